@@ -1,0 +1,54 @@
+# Build helpers shared by every module under src/.
+
+# Compile options every target of ours gets: a strict warning list as errors,
+# plus the sanitizers when TM_SANITIZE is on.
+add_library(tm_options INTERFACE)
+target_compile_options(tm_options INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Wformat=2 -Wmissing-declarations)
+if(TM_SANITIZE)
+  target_compile_options(tm_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tm_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(TM_FUZZ)
+  # Coverage instrumentation for every library the fuzz targets link.
+  target_compile_options(tm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(tm_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(TM_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# tm_module(NAME <target> SOURCES <files> [TESTS <files>] [DEPS <targets>])
+#
+# A module is a static library of its sources. Its tests join the one unit test
+# binary; they also build alone as <target>_unit (not part of "all"), which is
+# handy while the rest of the tree is being changed.
+function(tm_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;TESTS;DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} PUBLIC tm_options ${M_DEPS})
+  if(M_TESTS AND TM_TESTS)
+    list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(GLOBAL APPEND PROPERTY TM_UNIT_TEST_SOURCES ${M_TESTS})
+    set_property(GLOBAL APPEND PROPERTY TM_UNIT_TEST_LIBS ${M_NAME})
+    add_executable(${M_NAME}_unit EXCLUDE_FROM_ALL ${M_TESTS})
+    target_link_libraries(${M_NAME}_unit PRIVATE ${M_NAME} GTest::gtest GTest::gtest_main)
+  endif()
+endfunction()
+
+# The one unit test binary, made of every module's tests.
+function(tm_unit_test_binary)
+  get_property(sources GLOBAL PROPERTY TM_UNIT_TEST_SOURCES)
+  get_property(libs GLOBAL PROPERTY TM_UNIT_TEST_LIBS)
+  add_executable(unit_tests ${sources})
+  target_link_libraries(unit_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main)
+  add_test(NAME unit_tests COMMAND unit_tests)
+  set_tests_properties(unit_tests PROPERTIES
+    ENVIRONMENT "TM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
+endfunction()

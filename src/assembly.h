@@ -1,0 +1,21 @@
+// Event assembly: the event record from key=value arguments or from JSON on standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "util/error.h"
+#include "value/value.h"
+
+// Stores each name=value argument in `event`, typed by its value's form: digits
+// only give an integer, a decimal number a float, anything else text. Arguments
+// without "=" or with an empty value are skipped. Stops at the first number out
+// of range and returns its conversion error.
+Status Parse_args(value::Record& event, const std::vector<std::string>& args);
+
+// Fills `event` from the arguments when standard input (`stdin_fd`) is a
+// character device, else from one JSON value read from it. Returns the error
+// that must end the run.
+Status AssembleEvent(value::Record& event, const std::vector<std::string>& args,
+                     logging::Logger& logger, int stdin_fd = 0);

@@ -1,0 +1,22 @@
+// Token authentication: runs the external token generator and returns its token.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace auth {
+
+// Whether `path` exists: false only when its status query (following symbolic
+// links) fails with "no such file or directory".
+bool exists(const std::string& path);
+
+// Runs the generator at `path` with the arguments `token` and `user` and returns
+// its standard output without any line feed. Fails with "cannot find
+// issue_ticket.pl in: <path>" when the path does not exist, or with the process
+// runner's error when the program cannot start or does not exit with status 0.
+Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
+                                         const std::string& user);
+
+}  // namespace auth

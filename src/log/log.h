@@ -1,0 +1,97 @@
+// The two loggers: a levelled key/value logger and the plain fatal line.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "util/error.h"
+#include "value/value.h"
+
+namespace logging {
+
+// Level numbers; an entry is written when its level is at or above the logger's.
+enum class Level : std::int32_t { None = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5, Off = 6 };
+
+// One item of an entry (a key or a value). It only refers to its data; the text
+// form is built when, and only when, the entry is written.
+class Arg {
+ public:
+  enum class Kind { Text, Integer, Error, TextList, Record };
+
+  Arg(std::string_view text) : kind_(Kind::Text), text_(text) {}  // NOLINT: implicit by design
+  Arg(const char* text) : kind_(Kind::Text), text_(text) {}       // NOLINT
+  Arg(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Arg(I number) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(number)) {}  // NOLINT
+  Arg(const ::Error& error) : kind_(Kind::Error), text_(error.text()) {}            // NOLINT
+  Arg(std::span<const std::string> texts) : kind_(Kind::TextList), texts_(texts) {}  // NOLINT
+  Arg(const value::Record& record) : kind_(Kind::Record), record_(&record) {}       // NOLINT
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  std::int64_t integer() const { return integer_; }
+  std::span<const std::string> texts() const { return texts_; }
+  const value::Record& record() const { return *record_; }
+
+ private:
+  Kind kind_;
+  std::string_view text_;
+  std::int64_t integer_ = 0;
+  std::span<const std::string> texts_;
+  const value::Record* record_ = nullptr;
+};
+
+// A named levelled logger writing one entry per write(2) to a descriptor.
+class Logger {
+ public:
+  // `level` 0 selects the default level, Info.
+  Logger(std::string name, std::int32_t level, int fd = 2);
+
+  bool enabled(Level level) const;
+
+  // Items alternate key, value, key, value...; an odd last item is a value
+  // paired with the key EXTRA_VALUE_AT_END.
+  template <class... Items>
+  void debug(std::string_view message, const Items&... items) {
+    if (enabled(Level::Debug)) write(Level::Debug, message, {Arg(items)...});
+  }
+  template <class... Items>
+  void error(std::string_view message, const Items&... items) {
+    if (enabled(Level::Error)) write(Level::Error, message, {Arg(items)...});
+  }
+
+  // Writes the entry if `level` is enabled. A failed write is ignored.
+  void log(Level level, std::string_view message, std::initializer_list<Arg> items);
+
+ private:
+  void write(Level level, std::string_view message, std::initializer_list<Arg> items);
+
+  std::string name_;
+  std::int32_t level_;
+  int fd_;
+  std::mutex mutex_;
+};
+
+// The text of one entry after its timestamp: " [LEVEL] name: message: k=v...\n".
+// Exposed so that the format can be tested without a clock.
+std::string format_entry_body(Level level, std::string_view name, std::string_view message,
+                              std::initializer_list<Arg> items);
+
+// The timestamp that starts a log line, for the given time: local time
+// "2006-01-02T15:04:05.000" then "Z" or "+hhmm"/"-hhmm"; milliseconds are cut.
+std::string format_timestamp(std::int64_t unix_millis);
+
+// The fatal line for `text` at the given time: "YYYY/MM/DD HH:MM:SS text", plus
+// a line feed unless the text ends with one.
+std::string format_fatal_line(std::string_view text, std::int64_t unix_millis);
+
+// Writes the fatal line for `text` to standard error and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view text);
+
+}  // namespace logging

@@ -1,0 +1,74 @@
+#include "util/quote.h"
+
+#include "util/utf8.h"
+
+namespace quote {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// Writes the escape for a control character below 0x20.
+void append_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\v': out += "\\v"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: out += "\\x"; append_hex(out, c, 2); return;
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20) {
+        append_control(out, c);
+      } else if (c == 0x7F) {
+        out += "\\u007f";
+      } else if ((c == '"' && escapes.double_quote) || (c == '\\' && escapes.backslash)) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
+      out += "\\x";
+      append_hex(out, c, 2);
+    } else if (utf8::is_printable(d.rune)) {
+      out.append(text.substr(i, d.size));
+    } else if (d.rune < 0x10000) {
+      out += "\\u";
+      append_hex(out, d.rune, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, d.rune, 8);
+    }
+    i += d.size;
+  }
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quote

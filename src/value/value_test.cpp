@@ -1,0 +1,68 @@
+#include "value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> names(std::span<const value::Member> members) {
+  std::vector<std::string> out;
+  for (const value::Member& m : members) out.emplace_back(m.name);
+  return out;
+}
+
+TEST(RecordTest, SetKeepsNamesSortedByUnsignedBytesAndReplaces) {
+  value::Record record;
+  for (std::string_view name : {"b", "\xc3\xa9", "B", "", "ab", "a"}) {
+    record.set(name, value::Value::integer(1));
+  }
+  record.set("a", value::Value::text("x"));
+  EXPECT_EQ(names(record.members()), (std::vector<std::string>{"", "B", "a", "ab", "b", "\xc3\xa9"}));
+  EXPECT_EQ(record.members()[2].value.kind(), value::Kind::Text);
+  EXPECT_EQ(record.members()[2].value.as_text(), "x");
+}
+
+TEST(RecordTest, NullRecordBecomesMapAgainWhenSet) {
+  value::Record record;
+  EXPECT_EQ(record.as_value().kind(), value::Kind::Map);
+  record.set_null();
+  EXPECT_TRUE(record.as_value().is_null());
+  record.set("a", value::Value());
+  EXPECT_EQ(record.as_value().kind(), value::Kind::Map);
+}
+
+TEST(SortUniqueTest, LastOccurrenceWins) {
+  std::vector<value::Member> members = {{"b", value::Value::integer(1)},
+                                        {"a", value::Value::integer(2)},
+                                        {"b", value::Value::integer(3)},
+                                        {"a", value::Value::integer(4)},
+                                        {"c", value::Value::integer(5)}};
+  members.resize(value::sort_unique_last_wins(members));
+  ASSERT_EQ(names(members), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(members[0].value.as_int(), 4);
+  EXPECT_EQ(members[1].value.as_int(), 3);
+}
+
+TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {
+  value::Arena arena;
+  std::string_view small;
+  std::string_view large;
+  {
+    std::string source = "hello";
+    small = arena.copy(source);
+    std::string big(1 << 21, 'x');
+    large = arena.copy(big);
+  }
+  EXPECT_EQ(small, "hello");
+  EXPECT_EQ(large.size(), std::size_t{1} << 21);
+  EXPECT_EQ(large.back(), 'x');
+  const value::Value items[] = {value::Value::floating(0.5), value::Value::boolean(true)};
+  std::span<const value::Value> copied = arena.copy(items);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.data()) % alignof(value::Value), 0u);
+  EXPECT_EQ(copied[0].as_float(), 0.5);
+  EXPECT_TRUE(copied[1].as_bool());
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+"""Fixtures shared by the end-to-end tests: the program under test and how to run it."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def binary_path():
+    return os.environ.get("TM_BINARY", str(ROOT / "build" / "tarmesh-create-remote"))
+
+
+@pytest.fixture(scope="session")
+def binary():
+    path = binary_path()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"program not built: {path}")
+    return path
+
+
+@pytest.fixture
+def run(binary):
+    """Runs the program with `args`; stdin defaults to /dev/null (a character
+    device, so the event comes from the arguments). Returns CompletedProcess
+    with bytes output."""
+
+    def _run(*args, stdin=subprocess.DEVNULL, input=None, env=None, argv0=None, timeout=30, **kwargs):
+        full_env = dict(os.environ)
+        # Proxy variables must never matter; tests that check that set them.
+        if env:
+            full_env.update(env)
+        if input is not None:
+            stdin = None
+        return subprocess.run(
+            [argv0 or binary, *args],
+            executable=binary,
+            stdin=stdin,
+            input=input,
+            capture_output=True,
+            env=full_env,
+            timeout=timeout,
+            **kwargs,
+        )
+
+    return _run
