@@ -1,1 +1,38 @@
-// Placeholder: this module is being written.
+// Entry point: makes the standard descriptors safe to use, then runs the program once.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "run.h"
+
+namespace {
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that no
+// file the program opens later takes its place.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      // A lower descriptor was free after all; keep the one we wanted.
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
+  // A closed pipe on standard output or error must not kill the process: its
+  // writes fail and are ignored instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  return run(args, program_name);
+}
