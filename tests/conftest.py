@@ -45,3 +45,32 @@ def run(binary):
         )
 
     return _run
+
+
+@pytest.fixture
+def server():
+    """An HTTP server on 127.0.0.1 answering as the test scripts it."""
+    from servers import ScriptedServer
+
+    s = ScriptedServer().start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory):
+    """A test CA, a server certificate it signed for localhost/127.0.0.1, and a
+    self-signed certificate for another name."""
+    from servers import make_certificates
+
+    return make_certificates(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def tls_server(certificates):
+    """An HTTPS server whose certificate the test CA signed."""
+    from servers import ScriptedServer, tls_context
+
+    s = ScriptedServer(tls_context(certificates["cert"], certificates["key"])).start()
+    yield s
+    s.stop()

@@ -1,0 +1,216 @@
+"""Scriptable HTTP(S) servers on 127.0.0.1 for the end-to-end tests.
+
+A test tells the server how to answer each request (`server.handler = ...` or
+`server.route(path, reply)`) and afterwards reads what arrived
+(`server.requests`). Servers run in a thread, listen on a free port and stop
+when the fixture ends, or by themselves after a few minutes at the latest.
+"""
+import gzip as gzip_module
+import http.server
+import os
+import pathlib
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: list  # [(name, value)] in the order received
+    body: bytes
+
+    def header(self, name, default=None):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return default
+
+    def header_names(self):
+        return [key.lower() for key, _ in self.headers]
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    headers: list = field(default_factory=list)  # [(name, value)]
+    delay: float = 0.0  # seconds to wait before the status line
+    trickle: float = 0.0  # seconds to wait between body bytes
+    gzip: bool = False  # compress the body, with Content-Encoding: gzip
+    raw: bytes = None  # written as is instead of a composed reply
+    content_length: str = None  # Content-Length value to send instead of the real one
+    hang_after_body: float = 0.0  # keep the connection open this long after the body
+
+    def encoded_body(self):
+        return gzip_module.compress(self.body) if self.gzip else self.body
+
+
+def json_reply(status, text, headers=()):
+    return Reply(status=status, body=text.encode(), headers=[("Content-Type", "application/json"), *headers])
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):  # keep test output quiet
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = Request(self.command, self.path, list(self.headers.items()), body)
+        server = self.server.owner
+        with server.lock:
+            server.requests.append(request)
+        reply = server.reply_for(request)
+        if reply is None:
+            self.close_connection = True
+            return
+        self._write(reply)
+
+    def _write(self, reply):
+        if reply.delay:
+            time.sleep(reply.delay)
+        if reply.raw is not None:
+            self.wfile.write(reply.raw)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        body = reply.encoded_body()
+        self.send_response_only(reply.status)
+        names = {name.lower() for name, _ in reply.headers}
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        if reply.gzip and "content-encoding" not in names:
+            self.send_header("Content-Encoding", "gzip")
+        if "content-length" not in names:
+            length = reply.content_length if reply.content_length is not None else str(len(body))
+            self.send_header("Content-Length", length)
+        self.end_headers()
+        self.wfile.flush()
+        if reply.trickle:
+            for i in range(len(body)):
+                self.wfile.write(body[i : i + 1])
+                self.wfile.flush()
+                time.sleep(reply.trickle)
+        else:
+            self.wfile.write(body)
+            self.wfile.flush()
+        if reply.hang_after_body:
+            time.sleep(reply.hang_after_body)
+
+    do_GET = do_POST = do_PUT = do_HEAD = _serve
+
+
+class _ThreadingServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class ScriptedServer:
+    """An HTTP server on 127.0.0.1; with `tls_context` it speaks HTTPS."""
+
+    def __init__(self, tls_context=None, lifetime=300):
+        self.requests = []
+        self.lock = threading.Lock()
+        self.routes = {}
+        self.handler = None
+        self.httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
+        self.httpd.owner = self
+        if tls_context is not None:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.scheme = "https" if tls_context is not None else "http"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        # A server left behind by a broken test still goes away.
+        self.watchdog = threading.Timer(lifetime, self.stop)
+        self.watchdog.daemon = True
+
+    def start(self):
+        self.thread.start()
+        self.watchdog.start()
+        return self
+
+    def stop(self):
+        self.watchdog.cancel()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def url(self, path="", host="127.0.0.1"):
+        return f"{self.scheme}://{host}:{self.port}{path}"
+
+    def route(self, path, reply):
+        """Answers requests for `path` with `reply`: a Reply, a list of Replies
+        (one per request, the last repeated) or a function of the Request."""
+        self.routes[path] = reply
+
+    def reply_for(self, request):
+        path = request.path.split("?", 1)[0]
+        answer = self.routes.get(path, self.handler)
+        if answer is None:
+            return Reply(404, b"not found")
+        if callable(answer):
+            return answer(request)
+        if isinstance(answer, list):
+            return answer.pop(0) if len(answer) > 1 else answer[0]
+        return answer
+
+    def paths(self):
+        return [request.path for request in self.requests]
+
+
+def make_certificates(directory):
+    """Creates a test CA and a certificate for localhost/127.0.0.1 signed by it,
+    plus a self-signed certificate for another name. Returns a dict of paths;
+    "ca_dir" is a hashed directory fit for SSL_CERT_DIR."""
+    directory = pathlib.Path(directory)
+    paths = {
+        "ca_key": directory / "ca.key",
+        "ca_cert": directory / "ca.pem",
+        "key": directory / "server.key",
+        "cert": directory / "server.pem",
+        "self_key": directory / "self.key",
+        "self_cert": directory / "self.pem",
+        "ca_dir": directory / "trusted",
+    }
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+            "-keyout", paths["ca_key"], "-out", paths["ca_cert"], "-subj", "/CN=tarmesh test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    csr = directory / "server.csr"
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["key"], "-out", csr,
+            "-subj", "/CN=localhost")
+    extensions = directory / "server.ext"
+    extensions.write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", csr, "-CA", paths["ca_cert"], "-CAkey", paths["ca_key"],
+            "-CAcreateserial", "-days", "3650", "-out", paths["cert"], "-extfile", extensions)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+            "-keyout", paths["self_key"], "-out", paths["self_cert"], "-subj", "/CN=elsewhere.invalid",
+            "-addext", "subjectAltName=DNS:elsewhere.invalid")
+    paths["ca_dir"].mkdir()
+    os.symlink(paths["ca_cert"], paths["ca_dir"] / "ca.pem")
+    subprocess.run(["openssl", "rehash", str(paths["ca_dir"])], check=True, capture_output=True)
+    return paths
+
+
+def tls_context(cert, key, alpn=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if alpn:
+        context.set_alpn_protocols(alpn)
+    return context
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on (for refused connections)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
