@@ -126,7 +126,7 @@ class ScriptedServer:
             self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         self.scheme = "https" if tls_context is not None else "http"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         # A server left behind by a broken test still goes away.
         self.watchdog = threading.Timer(lifetime, self.stop)
         self.watchdog.daemon = True
