@@ -1,10 +1,16 @@
 // A command-line option parser: one set of named options, single- or double-dash syntax.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "util/error.h"
 
 namespace flag {
 
@@ -26,37 +32,54 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
+  // Each registers an option and stores its default in `*target`, which must
+  // outlive the set. A name is registered once; it is non-empty and neither
+  // begins with "-" nor holds "=" (such an option could never be given).
   void String(std::string* target, std::string name, std::string default_value, std::string usage);
   void Bool(bool* target, std::string name, bool default_value, std::string usage);
   void Int64(std::int64_t* target, std::string name, std::int64_t default_value, std::string usage);
 
-  // Parses the arguments after the program name. Stops at the first bad argument.
+  // Parses the arguments after the program name, setting the options given; a
+  // later occurrence overrides an earlier one. Stops at the first bad argument
+  // (Outcome::Bad; targets set before it keep their values) or help request.
   ParseResult Parse(const std::vector<std::string>& args);
 
-  // The usage listing: "Usage of <program>:" and one entry per option, sorted by name.
+  // The usage listing: "Usage of <program>:" and one entry per option, sorted by
+  // name, each line ending in a line feed.
   std::string Usage() const;
 
  private:
-  enum class Kind { String, Bool, Int64 };
+  using Target = std::variant<std::string*, bool*, std::int64_t*>;
   struct Option {
     std::string name;
-    Kind kind;
-    void* target;
-    std::string default_text;
+    Target target;
+    std::string default_text;  // text unchanged, "true"/"false", or decimal
+    bool default_is_zero;      // "", false or 0: the listing shows no default
     std::string usage;
   };
+
+  void add(std::string name, Target target, std::string default_text, bool default_is_zero,
+           std::string usage);
+  Option* find(std::string_view name);
+  static Status set(const Option& option, std::string_view name, std::optional<std::string_view> attached,
+                    const std::vector<std::string>& args, std::size_t& next);
+  static void append_entry(std::string& out, const Option& option);
 
   std::string program_name_;
   std::vector<Option> options_;  // in registration order
 };
 
 // Converts a boolean option value: 1 t T TRUE true True / 0 f F FALSE false False.
-// Returns false for anything else.
+// Returns false, leaving `*out` alone, for anything else (the empty text too).
 bool ParseBool(std::string_view text, bool* out);
 
 enum class IntError { None, Syntax, Range };
 // Converts an integer option value: optional sign; decimal, 0x/0o/0b or leading-0
 // octal; single underscores between digits (or after a prefix); signed 64-bit range.
+// On an error `*out` is left alone: Syntax for a malformed text, Range beyond 64 bits.
 IntError ParseInt64(std::string_view text, std::int64_t* out);
+
+// The text of a conversion error: "parse error" or "value out of range".
+std::string_view IntErrorText(IntError error);
 
 }  // namespace flag

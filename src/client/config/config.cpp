@@ -1,1 +1,19 @@
-// Placeholder: this module is being written.
+#include "client/config/config.h"
+
+namespace config {
+
+void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
+  flags.String(&config.ServerAddr, "s", kDefaultServerAddr,
+               "http://servername:portnumber/zel, API endpoint details are automatic.");
+  flags.String(&config.User, "u", kDefaultUser, "Username for remote server");
+  flags.String(&config.Password, "p", "", "Password for the remote user");
+  flags.String(&config.SharedToken, "t", "", "Token for auth");
+  flags.String(&config.GenerateAuthTokenPath, "path", kDefaultGeneratorPath,
+               "Path for generate auth token script");
+  flags.Bool(&config.ServerTls, "v", kDefaultServerTls, "Verify the servers TLs connection");
+  flags.Int64(&config.LogLevel, "d", kDefaultLogLevel, "Log Level");
+  flags.Bool(&config.Quiet, "q", kDefaultQuiet, "Dont output anything");
+  flags.Bool(version, "version", false, "Print out the version");
+}
+
+}  // namespace config
