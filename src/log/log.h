@@ -15,48 +15,61 @@
 namespace logging {
 
 // Level numbers; an entry is written when its level is at or above the logger's.
+// None and Off only serve as logger levels: None selects Info, Off silences all.
 enum class Level : std::int32_t { None = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5, Off = 6 };
 
-// One item of an entry (a key or a value). It only refers to its data; the text
-// form is built when, and only when, the entry is written.
+// One item of an entry (a key or a value). It only refers to its data, which
+// must outlive it; the text form is built when, and only when, the entry is written.
 class Arg {
  public:
-  enum class Kind { Text, Integer, Error, TextList, Record };
+  enum class Kind { Text, Integer, Unsigned, Error, TextList, Record };
 
-  Arg(std::string_view text) : kind_(Kind::Text), text_(text) {}  // NOLINT: implicit by design
-  Arg(const char* text) : kind_(Kind::Text), text_(text) {}       // NOLINT
+  Arg(std::string_view text) : kind_(Kind::Text), text_(text) {}    // NOLINT: implicit by design
+  Arg(const char* text) : kind_(Kind::Text), text_(text) {}         // NOLINT
   Arg(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Arg(I number) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  Arg(const ::Error& error) : kind_(Kind::Error), text_(error.text()) {}            // NOLINT
+  requires(std::is_integral_v<I>&& std::is_signed_v<I>) Arg(I number)
+      : kind_(Kind::Integer), integer_(number) {}  // NOLINT
+  // Unsigned numbers keep their full range (a size_t above INT64_MAX stays positive).
+  template <class I>
+  requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool>) Arg(I number)
+      : kind_(Kind::Unsigned), unsigned_(number) {}                                  // NOLINT
+  Arg(const ::Error& error) : kind_(Kind::Error), text_(error.text()) {}             // NOLINT
   Arg(std::span<const std::string> texts) : kind_(Kind::TextList), texts_(texts) {}  // NOLINT
-  Arg(const value::Record& record) : kind_(Kind::Record), record_(&record) {}       // NOLINT
+  Arg(const value::Record& record) : kind_(Kind::Record), record_(&record) {}        // NOLINT
 
   Kind kind() const { return kind_; }
+  // Text and Error.
   std::string_view text() const { return text_; }
   std::int64_t integer() const { return integer_; }
+  std::uint64_t unsigned_integer() const { return unsigned_; }
   std::span<const std::string> texts() const { return texts_; }
   const value::Record& record() const { return *record_; }
 
  private:
   Kind kind_;
-  std::string_view text_;
-  std::int64_t integer_ = 0;
-  std::span<const std::string> texts_;
-  const value::Record* record_ = nullptr;
+  // Only the member of its kind is set, which keeps an item small.
+  union {
+    std::string_view text_;
+    std::int64_t integer_;
+    std::uint64_t unsigned_;
+    std::span<const std::string> texts_;
+    const value::Record* record_;
+  };
 };
 
-// A named levelled logger writing one entry per write(2) to a descriptor.
+// A named levelled logger writing each entry with one write(2) to a descriptor,
+// under a lock of its own so that entries of several threads never interleave.
 class Logger {
  public:
-  // `level` 0 selects the default level, Info.
+  // `level` 0 selects the default level, Info; 6 or more silences the logger.
   Logger(std::string name, std::int32_t level, int fd = 2);
 
-  bool enabled(Level level) const;
+  // Whether an entry at `level` would be written.
+  bool enabled(Level level) const { return static_cast<std::int32_t>(level) >= level_; }
 
   // Items alternate key, value, key, value...; an odd last item is a value
-  // paired with the key EXTRA_VALUE_AT_END.
+  // paired with the key EXTRA_VALUE_AT_END. Below the threshold nothing is built.
   template <class... Items>
   void debug(std::string_view message, const Items&... items) {
     if (enabled(Level::Debug)) write(Level::Debug, message, {Arg(items)...});
@@ -66,7 +79,8 @@ class Logger {
     if (enabled(Level::Error)) write(Level::Error, message, {Arg(items)...});
   }
 
-  // Writes the entry if `level` is enabled. A failed write is ignored.
+  // Writes the entry if `level` (Trace to Error) is enabled; None and Off
+  // entries are never written. A failed write is ignored.
   void log(Level level, std::string_view message, std::initializer_list<Arg> items);
 
  private:
@@ -79,19 +93,20 @@ class Logger {
 };
 
 // The text of one entry after its timestamp: " [LEVEL] name: message: k=v...\n".
-// Exposed so that the format can be tested without a clock.
+// `level` must be Trace to Error. Exposed so that the format can be tested without a clock.
 std::string format_entry_body(Level level, std::string_view name, std::string_view message,
-                              std::initializer_list<Arg> items);
+                              std::span<const Arg> items);
 
 // The timestamp that starts a log line, for the given time: local time
 // "2006-01-02T15:04:05.000" then "Z" or "+hhmm"/"-hhmm"; milliseconds are cut.
 std::string format_timestamp(std::int64_t unix_millis);
 
-// The fatal line for `text` at the given time: "YYYY/MM/DD HH:MM:SS text", plus
-// a line feed unless the text ends with one.
+// The fatal line for `text` at the given time: local "YYYY/MM/DD HH:MM:SS text",
+// plus a line feed unless the text ends with one.
 std::string format_fatal_line(std::string_view text, std::int64_t unix_millis);
 
-// Writes the fatal line for `text` to standard error and ends the process with status 1.
+// Writes the fatal line for `text` to standard error with one write (a failure
+// is ignored) and ends the process at once with status 1: no exit handlers run.
 [[noreturn]] void fatal(std::string_view text);
 
 }  // namespace logging
