@@ -1,1 +1,109 @@
-// Placeholder: this module is being written.
+#include "assembly.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "json/json.h"
+#include "util/quote.h"
+#include "util/source.h"
+#include "util/sys.h"
+
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// Whether `value` is one or more ASCII digits and nothing else: ^[0-9]+$.
+bool digitCheck(std::string_view value) {
+  return !value.empty() && all_digits(value);
+}
+
+// Whether `value` is a decimal number without exponent: ^[+-]?([0-9]*[.])?[0-9]+$,
+// that is an optional sign, then digits, or digits (maybe none), a full stop
+// and digits.
+bool floatCheck(std::string_view value) {
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) value.remove_prefix(1);
+  const std::size_t point = value.find('.');
+  if (point == std::string_view::npos) return digitCheck(value);
+  return all_digits(value.substr(0, point)) && digitCheck(value.substr(point + 1));
+}
+
+Error out_of_range(std::string_view conversion, std::string_view value) {
+  std::string text(conversion);
+  text += ": parsing ";
+  text += quote::quoted(value);
+  text += ": value out of range";
+  return Error(std::move(text));
+}
+
+// Converts a value that digitCheck accepted.
+Result<value::Value> to_integer(std::string_view digits) {
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc()) return out_of_range("integer conversion", digits);
+  return value::Value::integer(number);
+}
+
+// Converts a value that floatCheck accepted to the nearest double. Without an
+// exponent, an out-of-range result is an overflow when the whole part has a
+// digit other than zero, else an underflow, which becomes a signed zero.
+Result<value::Value> to_float(std::string_view text) {
+  std::string_view number = text;
+  // from_chars takes a minus sign but no plus sign.
+  if (number.front() == '+') number.remove_prefix(1);
+  double result = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), result);
+  if (ec == std::errc()) return value::Value::floating(result);
+
+  const bool negative = number.front() == '-';
+  if (negative) number.remove_prefix(1);
+  const std::string_view whole = number.substr(0, number.find('.'));
+  if (whole.find_first_not_of('0') != std::string_view::npos) return out_of_range("float conversion", text);
+  return value::Value::floating(negative ? -0.0 : 0.0);
+}
+
+// The typed form of an argument's value: integer, float or text.
+Result<value::Value> typed_value(value::Record& event, std::string_view text) {
+  if (digitCheck(text)) return to_integer(text);
+  if (floatCheck(text)) return to_float(text);
+  return value::Value::text(event.arena().copy(text));
+}
+
+}  // namespace
+
+Status Parse_args(value::Record& event, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    const std::string_view argument(arg);
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string_view::npos || equals + 1 == argument.size()) continue;
+    Result<value::Value> typed = typed_value(event, argument.substr(equals + 1));
+    if (!typed) return std::move(typed).error();
+    event.set(argument.substr(0, equals), *typed);
+  }
+  return {};
+}
+
+Status AssembleEvent(value::Record& event, const std::vector<std::string>& args, logging::Logger& logger,
+                     int stdin_fd) {
+  struct stat status;
+  if (::fstat(stdin_fd, &status) != 0) return Error("stat /dev/stdin: " + sys::error_text(errno));
+  // Only the file type decides: a terminal or /dev/null means arguments, any
+  // other input (pipe, file, socket, directory) holds the JSON event.
+  if (S_ISCHR(status.st_mode)) {
+    logger.debug("getting args", "args", args);
+    return Parse_args(event, args);
+  }
+  io::FdSource source(stdin_fd, "/dev/stdin");
+  return json::ReadRecord(source, event);
+}

@@ -1,1 +1,355 @@
-// Placeholder: this module is being written.
+#include "assembly.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "value/value.h"
+
+namespace {
+
+using value::Kind;
+using value::Value;
+
+const Value* field(const value::Record& record, std::string_view name) {
+  for (const value::Member& m : record.members()) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+// Same kind and same value; floats compared bit for bit, so -0 is not 0.
+bool same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Int:
+      return a.as_int() == b.as_int();
+    case Kind::Float:
+      return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case Kind::Text:
+      return a.as_text() == b.as_text();
+    case Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Kind::Null:
+      return true;
+    case Kind::List:
+    case Kind::Map:
+      return false;  // the argument route makes neither
+  }
+  return false;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int:
+      return "integer " + std::to_string(v.as_int());
+    case Kind::Float:
+      return "float " + std::to_string(v.as_float()) + (std::signbit(v.as_float()) ? " (negative)" : "");
+    case Kind::Text:
+      return "text \"" + std::string(v.as_text()) + "\"";
+    default:
+      return "other kind";
+  }
+}
+
+std::string out_of_range(std::string_view conversion, std::string_view digits) {
+  return std::string(conversion) + ": parsing \"" + std::string(digits) + "\": value out of range";
+}
+
+TEST(ParseArgs, TypesEachValueByItsForm) {
+  const std::string many_digits = "1" + std::string(399, '0');
+  const std::string tiny = "." + std::string(400, '0') + "1";
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;             // the field to look at afterwards
+    std::optional<Value> stored;  // nullopt: the field is absent
+    std::string error;            // empty: no error
+  };
+  const Case cases[] = {
+      {{"v=5"}, "v", Value::integer(5), ""},
+      {{"v=007"}, "v", Value::integer(7), ""},
+      {{"code=01234"}, "code", Value::integer(1234), ""},
+      {{"v=0"}, "v", Value::integer(0), ""},
+      {{"v=-5"}, "v", Value::floating(-5), ""},
+      {{"v=+5"}, "v", Value::floating(5), ""},
+      {{"v=-0"}, "v", Value::floating(-0.0), ""},
+      {{"v=1.50"}, "v", Value::floating(1.5), ""},
+      {{"v=.5"}, "v", Value::floating(0.5), ""},
+      {{"v=-.5"}, "v", Value::floating(-0.5), ""},
+      {{"v=+00.250"}, "v", Value::floating(0.25), ""},
+      {{"v=+9007199254740993"}, "v", Value::floating(9007199254740992.0), ""},
+      {{"v=9007199254740993"}, "v", Value::integer(9007199254740993), ""},
+      {{"v=5."}, "v", Value::text("5."), ""},
+      {{"v=1e3"}, "v", Value::text("1e3"), ""},
+      {{"v=0x1F"}, "v", Value::text("0x1F"), ""},
+      {{"v=1.2.3"}, "v", Value::text("1.2.3"), ""},
+      {{"v=true"}, "v", Value::text("true"), ""},
+      {{"v= 5"}, "v", Value::text(" 5"), ""},
+      {{"v=5 "}, "v", Value::text("5 "), ""},
+      {{"v=5\n"}, "v", Value::text("5\n"), ""},
+      {{"v=1.5\n"}, "v", Value::text("1.5\n"), ""},
+      {{"v=+"}, "v", Value::text("+"), ""},
+      {{"v=-"}, "v", Value::text("-"), ""},
+      {{"v=."}, "v", Value::text("."), ""},
+      {{"v=+-5"}, "v", Value::text("+-5"), ""},
+      {{"v=\xD9\xA1\xD9\xA2"}, "v", Value::text("\xD9\xA1\xD9\xA2"), ""},  // Arabic-Indic digits
+      {{"v=\xFF\x01"}, "v", Value::text("\xFF\x01"), ""},
+      {{"url=a=b"}, "url", Value::text("a=b"), ""},
+      {{"=5"}, "", Value::integer(5), ""},
+      {{"-name=x"}, "-name", Value::text("x"), ""},
+      {{"flag"}, "flag", std::nullopt, ""},
+      {{"note="}, "note", std::nullopt, ""},
+      {{"a=1", "a=x"}, "a", Value::text("x"), ""},
+      {{"a=x", "a=1.5"}, "a", Value::floating(1.5), ""},
+      {{"n=9223372036854775807"}, "n", Value::integer(std::numeric_limits<std::int64_t>::max()), ""},
+      {{"n=00009223372036854775807"}, "n", Value::integer(std::numeric_limits<std::int64_t>::max()), ""},
+      {{"n=9223372036854775808"},
+       "n",
+       std::nullopt,
+       out_of_range("integer conversion", "9223372036854775808")},
+      {{"n=-9223372036854775808"}, "n", Value::floating(-9223372036854775808.0), ""},
+      {{"n=" + many_digits}, "n", std::nullopt, out_of_range("integer conversion", many_digits)},
+      {{"n=-" + many_digits}, "n", std::nullopt, out_of_range("float conversion", "-" + many_digits)},
+      {{"n=+" + many_digits + ".5"},
+       "n",
+       std::nullopt,
+       out_of_range("float conversion", "+" + many_digits + ".5")},
+      {{"n=+1" + std::string(308, '0')}, "n", Value::floating(1e308), ""},
+      {{"n=+2" + std::string(308, '0')},
+       "n",
+       std::nullopt,
+       out_of_range("float conversion", "+2" + std::string(308, '0'))},
+      {{"n=" + tiny}, "n", Value::floating(0.0), ""},
+      {{"n=-" + tiny}, "n", Value::floating(-0.0), ""},
+      {{"n=000" + tiny}, "n", Value::floating(0.0), ""},
+      {{"n=." + std::string(309, '0') + "1"}, "n", Value::floating(1e-310), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back().substr(0, 60));
+    value::Record event;
+    const Status status = Parse_args(event, c.args);
+    EXPECT_EQ(status.ok() ? "" : status.error().text(), c.error);
+    const Value* stored = field(event, c.name);
+    if (!c.stored) {
+      EXPECT_EQ(stored, nullptr) << describe(*stored);
+      continue;
+    }
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(same(*stored, *c.stored)) << describe(*stored) << " instead of " << describe(*c.stored);
+  }
+}
+
+TEST(ParseArgs, StopsAtTheFirstError) {
+  value::Record event;
+  const Status status = Parse_args(event, {"a=1", "skip", "b=x", "n=99999999999999999999", "c=2", "n=-1e"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), out_of_range("integer conversion", "99999999999999999999"));
+  ASSERT_EQ(event.members().size(), 2u);
+  EXPECT_TRUE(same(*field(event, "a"), Value::integer(1)));
+  EXPECT_TRUE(same(*field(event, "b"), Value::text("x")));
+}
+
+TEST(ParseArgs, TextIsCopiedIntoTheRecord) {
+  value::Record event;
+  {
+    std::vector<std::string> args{"t=some text that is not a number", "k=v"};
+    ASSERT_TRUE(Parse_args(event, args).ok());
+    for (std::string& arg : args) arg.assign(arg.size(), '#');
+  }
+  EXPECT_EQ(field(event, "t")->as_text(), "some text that is not a number");
+  EXPECT_EQ(field(event, "k")->as_text(), "v");
+}
+
+TEST(ParseArgs, HugeArgumentsNeedNoDeepStack) {
+  const std::string digits(128 * 1024, '7');
+  struct Case {
+    std::string value;
+    Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {digits + "x", Kind::Text, ""},
+      {digits + "." + digits + ".", Kind::Text, ""},
+      {"." + digits, Kind::Float, ""},
+      {digits, Kind::Null, out_of_range("integer conversion", digits)},
+      {"-" + digits + ".5", Kind::Null, out_of_range("float conversion", "-" + digits + ".5")},
+  };
+  for (const Case& c : cases) {
+    value::Record event;
+    const Status status = Parse_args(event, {"big=" + c.value});
+    EXPECT_EQ(status.ok() ? "" : status.error().text(), c.error);
+    const Value* stored = field(event, "big");
+    EXPECT_EQ(stored == nullptr ? Kind::Null : stored->kind(), c.kind);
+    if (c.kind == Kind::Text) {
+      EXPECT_EQ(stored->as_text(), c.value);
+    }
+  }
+}
+
+// A file that collects what a logger writes.
+class LogFile {
+ public:
+  LogFile() {
+    char path[] = "/tmp/assembly_test_log_XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+  }
+  ~LogFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  int fd_;
+};
+
+// Descriptors the assembly reads from, closed at the end of the test.
+class AssembleEventTest : public ::testing::Test {
+ protected:
+  ~AssembleEventTest() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  int keep(int fd) {
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  // The read end of a pipe that holds `data` and is then closed for writing.
+  int pipe_with(std::string_view data) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(ends[1]);
+    return keep(ends[0]);
+  }
+
+  // A regular file holding `data`, open for reading.
+  int file_with(std::string_view data) {
+    char path[] = "/tmp/assembly_test_input_XXXXXX";
+    const int fd = keep(::mkstemp(path));
+    ::unlink(path);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+  }
+
+  Status assemble(const std::vector<std::string>& args, int fd) {
+    return AssembleEvent(event, args, logger, fd);
+  }
+
+  LogFile log_file;
+  logging::Logger logger{"tarmesh-create-remote", 2, log_file.fd()};
+  value::Record event;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The log text after each line's timestamp, which is everything up to the first space.
+std::string without_timestamps(const std::string& text) {
+  std::string rest;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    rest += line.substr(line.find(' '));
+    start = end;
+  }
+  return rest;
+}
+
+TEST_F(AssembleEventTest, DevNullTakesTheArguments) {
+  const Status status = assemble({"n=5", "s=x", "flag"}, keep(::open("/dev/null", O_RDONLY)));
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_TRUE(same(*field(event, "n"), Value::integer(5)));
+  EXPECT_TRUE(same(*field(event, "s"), Value::text("x")));
+  EXPECT_EQ(without_timestamps(log_file.text()),
+            " [DEBUG] tarmesh-create-remote: getting args: args=[\"n=5\", \"s=x\", \"flag\"]\n");
+}
+
+TEST_F(AssembleEventTest, ATerminalTakesTheArguments) {
+  const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = keep(::open(::ptsname(master), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(assemble({}, terminal).ok());
+  EXPECT_FALSE(event.is_null());
+  EXPECT_TRUE(event.members().empty());
+  EXPECT_EQ(without_timestamps(log_file.text()), " [DEBUG] tarmesh-create-remote: getting args: args=[]\n");
+}
+
+TEST_F(AssembleEventTest, ArgumentErrorsAreReturned) {
+  const Status status = assemble({"a=1", "n=9223372036854775808"}, keep(::open("/dev/null", O_RDONLY)));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), out_of_range("integer conversion", "9223372036854775808"));
+}
+
+TEST_F(AssembleEventTest, APipeHoldsTheEventAndTheArgumentsAreIgnored) {
+  const Status status = assemble({"c=1"}, pipe_with(R"({"b":"x","a":1} and then anything)"));
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  ASSERT_EQ(event.members().size(), 2u);
+  EXPECT_TRUE(same(*field(event, "a"), Value::floating(1)));
+  EXPECT_TRUE(same(*field(event, "b"), Value::text("x")));
+  EXPECT_EQ(log_file.text(), "");  // the JSON route writes no log entry
+}
+
+TEST_F(AssembleEventTest, AFileHoldsTheEvent) {
+  ASSERT_TRUE(assemble({"c=1"}, file_with(" \n null")).ok());
+  EXPECT_TRUE(event.is_null());
+}
+
+TEST_F(AssembleEventTest, InputErrorsAreReturned) {
+  char dir[] = "/tmp/assembly_test_dir_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const int directory = keep(::open(dir, O_RDONLY | O_DIRECTORY));
+  ::rmdir(dir);
+
+  // A high number, so that the descriptors opened below do not take its place.
+  const int null_fd = keep(::open("/dev/null", O_RDONLY));
+  const int closed = ::fcntl(null_fd, F_DUPFD, 900);
+  ::close(closed);
+
+  struct Case {
+    const char* input;
+    int fd;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty pipe", pipe_with(""), "EOF"},
+      {"blank file", file_with(" \t\r\n"), "EOF"},
+      {"cut pipe", pipe_with(R"({"a":)"), "unexpected EOF"},
+      {"directory", directory, "read /dev/stdin: is a directory"},
+      {"closed descriptor", closed, "stat /dev/stdin: bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    value::Record fresh;
+    const Status status = AssembleEvent(fresh, {"a=1"}, logger, c.fd);
+    ASSERT_FALSE(status.ok()) << c.input;
+    EXPECT_EQ(status.error().text(), c.error) << c.input;
+    EXPECT_TRUE(fresh.members().empty()) << c.input;
+  }
+  EXPECT_EQ(log_file.text(), "");
+}
+
+}  // namespace

@@ -12,7 +12,9 @@
 namespace json {
 
 // Receives the parts of a value in document order. Strings and keys arrive
-// decoded (escapes resolved, invalid UTF-8 as U+FFFD); numbers as written.
+// decoded (escapes resolved, invalid UTF-8 as U+FFFD); numbers as written
+// (e.g. "1.5", "-0", "1e400"), so a handler can tell integers from others.
+// The views are valid only during the call.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -27,22 +29,23 @@ class Handler {
   virtual void Null() = 0;
 };
 
-// Reads exactly one JSON value from `source` and stops at its end: after an
-// object or array nothing more is read; after a number or literal one more byte
-// (or the end of input) ends it. Errors: "EOF" (nothing but white space),
-// "unexpected EOF", "invalid character 'x' <context>", or the source's error.
-// The handler may have seen part of the value when an error is returned.
+// Reads exactly one JSON value from `source` and stops at its end: after an object, array, string or
+// literal nothing more is read; a number is ended by one more byte (or the end of input). Errors: "EOF"
+// (nothing but white space), "unexpected EOF", "invalid character 'x' <context>", or the source's error
+// text unchanged. The handler may have seen part of the value when an error is returned.
 Status ReadValue(io::Source& source, Handler& handler);
 
 // Reads one value into `record`: an object's members (a later duplicate wins,
 // every number a 64-bit float), or null for a null record. Any other top-level
 // value, or a number beyond the float range, is a type error
-// "json: cannot unmarshal ...". Syntax and read errors come first.
+// "json: cannot unmarshal ..." (the first one found). Syntax and read errors
+// come first. On any error the record's members are left as they were.
 Status ReadRecord(io::Source& source, value::Record& record);
 
-// The canonical document for `v`: members sorted by name, no white space, the
-// fixed string escapes and number forms. Fails with "json: unsupported value: NaN"
-// (or +Inf, -Inf).
+// The canonical document for `v`: members in name order (as maps hold them),
+// no white space, the fixed string escapes and number forms. Nesting depth is
+// limited only by memory. Fails with "json: unsupported value: NaN" (or +Inf,
+// -Inf) for such a float anywhere in `v`.
 Result<std::string> Encode(value::Value v);
 
 }  // namespace json

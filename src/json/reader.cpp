@@ -1,1 +1,840 @@
-// Placeholder: this module is being written.
+// Streaming JSON reader: a scanner over a growable buffer that pulls chunks from
+// a Source only when it needs more bytes, and a handler that builds a record.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "json/json.h"
+#include "util/utf8.h"
+
+namespace json {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Below this much free room at the buffer's end, the bytes still needed are
+// moved to the front (and the buffer grows if they fill most of it).
+constexpr std::size_t kMinRead = kChunk / 4;
+constexpr std::size_t kMaxDepth = 10000;
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that stand for themselves inside a string: everything but the quote,
+// the backslash, control bytes and non-ASCII bytes (which need UTF-8 checks).
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+// Marks each byte of `w` (little-endian) that is a quote, a backslash, below
+// 0x20 or from 0x80 on by setting its high bit. Only the lowest mark is sure to
+// be right (borrows can mark bytes above it), and only the lowest is used.
+std::uint64_t special_string_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | below_space | (w & kHighBits);
+}
+
+// The first byte in [p, end) that does not stand for itself inside a string, or
+// `end`. Strings are most of a document, so this looks at eight bytes at a time.
+const char* skip_plain_string_bytes(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (const std::uint64_t special = special_string_bytes(w); special != 0) {
+        return p + (std::countr_zero(special) / 8);
+      }
+      p += 8;
+    }
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The offending byte as the syntax error shows it, in single quotes: a quote
+// escaped, the classic controls as \a \b \t \n \v \f \r, other bytes that are
+// not printable ASCII as \xHH.
+std::string quote_byte(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (c >= '\a' && c <= '\r') {
+    out.push_back('\\');
+    out.push_back("abtnvfr"[c - '\a']);
+  } else if (c >= 0x20 && c < 0x7F) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+Error syntax_error(unsigned char c, std::string_view context) {
+  std::string text = "invalid character ";
+  text += quote_byte(c);
+  text.push_back(' ');
+  text += context;
+  return Error(std::move(text));
+}
+
+// Reads the four hexadecimal digits at `p` (already checked by the scanner).
+char32_t read_hex4(const char* p) {
+  char32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value = (value << 4) | static_cast<char32_t>(hex_value(static_cast<unsigned char>(p[i])));
+  }
+  return value;
+}
+
+// The byte a one-letter escape stands for; the quote, backslash and solidus
+// stand for themselves.
+char unescape(char letter) {
+  switch (letter) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return letter;
+  }
+}
+
+// Appends the string body `raw` (the bytes between the quotes, with valid escape
+// syntax) decoded: escapes resolved, surrogate pairs joined, unpaired surrogates
+// and bytes that are not valid UTF-8 replaced by U+FFFD.
+void decode_string(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t run_start = i;
+    i = static_cast<std::size_t>(skip_plain_string_bytes(raw.data() + i, raw.data() + raw.size()) -
+                                 raw.data());
+    out.append(raw.data() + run_start, i - run_start);
+    if (i == raw.size()) break;
+    if (raw[i] != '\\') {
+      const utf8::Decoded d = utf8::decode(raw, i);
+      if (d.valid) {
+        out.append(raw.data() + i, d.size);
+      } else {
+        utf8::append(out, utf8::kReplacement);
+      }
+      i += d.size;
+      continue;
+    }
+    const char escape = raw[i + 1];
+    i += 2;
+    if (escape != 'u') {
+      out.push_back(unescape(escape));
+      continue;
+    }
+    char32_t rune = read_hex4(raw.data() + i);
+    i += 4;
+    if (rune >= 0xD800 && rune <= 0xDFFF) {
+      // Only a high surrogate directly followed by a \u low surrogate makes a
+      // pair; otherwise the unpaired half becomes U+FFFD and what follows is
+      // decoded on its own.
+      const bool high = rune <= 0xDBFF;
+      const bool escape_follows = i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u';
+      const char32_t low = escape_follows ? read_hex4(raw.data() + i + 2) : 0;
+      if (high && low >= 0xDC00 && low <= 0xDFFF) {
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        rune = utf8::kReplacement;
+      }
+    }
+    utf8::append(out, rune);
+  }
+}
+
+// Whether a string body without escapes is valid UTF-8 as it stands.
+bool is_valid_utf8(std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    if (static_cast<unsigned char>(raw[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(raw, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+// Scans one value and reports it to a handler. The scanner owns a buffer that
+// grows only when one token (a string or a number) does not fit; the bytes of
+// the token being scanned stay in it across refills, so a token handed to the
+// handler is always one contiguous view.
+class Scanner {
+ public:
+  Scanner(io::Source& source, Handler& handler) : source_(source), handler_(handler) {}
+  Status Run();
+
+ private:
+  // What the scanner expects at the next byte that is not white space.
+  enum class Expect : std::uint8_t {
+    kValue,
+    kValueOrArrayEnd,   // just after '['
+    kKeyOrObjectEnd,    // just after '{'
+    kKey,               // after ',' in an object
+    kColon,             // after a member name
+    kCommaOrObjectEnd,  // after a member's value
+    kCommaOrArrayEnd,   // after an array element
+  };
+  // What Peek returns instead of a byte.
+  static constexpr int kEnd = -1;     // the input has ended
+  static constexpr int kFailed = -2;  // reading failed; read_error_ says why
+
+  // The byte at `p`, reading more first when `p` is at the end of what was read
+  // (`p` must lie in [mark_, end_] and follows the bytes when they move); kEnd
+  // or kFailed when there are no more bytes.
+  int Peek(const char*& p) {
+    if (p < end_) [[likely]] {
+      return static_cast<unsigned char>(*p);
+    }
+    return PeekAfterRefill(p);
+  }
+  int PeekAfterRefill(const char*& p);
+  bool Refill();
+  void MakeRoom();
+  Status Unexpected(int c, std::string_view context) const;
+  Status CutShort(int c) const;
+
+  Status ScanValue(unsigned char c, Expect& expect);
+  Status Open(unsigned char c, Expect& expect);
+  Status Close(Expect& expect);
+  Expect AfterValue() const;
+  Status ScanString(std::string_view& text);
+  Status ScanEscape(const char*& p);
+  Status ScanNumber(std::string_view& literal);
+  int SkipDigits(const char*& p);
+  Status ScanLiteral(std::string_view word);
+
+  io::Source& source_;
+  Handler& handler_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  const char* pos_ = nullptr;   // next byte to scan
+  char* end_ = nullptr;         // end of the bytes read so far
+  const char* mark_ = nullptr;  // start of the token being scanned; kept on refill
+  bool ended_ = false;          // the source reported the end of its input
+  std::optional<Error> read_error_;
+  std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
+  std::string decoded_;              // a string's text when it differs from its bytes
+};
+
+int Scanner::PeekAfterRefill(const char*& p) {
+  while (p == end_) {
+    pos_ = p;
+    const bool more = Refill();
+    p = pos_;
+    if (!more) return read_error_ ? kFailed : kEnd;
+  }
+  return static_cast<unsigned char>(*p);
+}
+
+// Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and
+// mark_ along when the bytes are moved. False at the end of the input or when
+// reading fails.
+bool Scanner::Refill() {
+  if (ended_ || read_error_) return false;
+  if (!buffer_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    capacity_ = kChunk;
+    pos_ = mark_ = end_ = buffer_.get();
+  }
+  if (static_cast<std::size_t>(buffer_.get() + capacity_ - end_) < kMinRead) MakeRoom();
+  Result<std::size_t> n = source_.Read(end_, static_cast<std::size_t>(buffer_.get() + capacity_ - end_));
+  if (!n.ok()) {
+    read_error_ = std::move(n).error();
+    return false;
+  }
+  if (*n == 0) {
+    ended_ = true;
+    return false;
+  }
+  end_ += *n;
+  return true;
+}
+
+// Moves the bytes still needed, [mark_, end_), to the front of the buffer, and
+// doubles the buffer when they would leave too little room behind them.
+void Scanner::MakeRoom() {
+  const std::ptrdiff_t keep = end_ - mark_;
+  const std::ptrdiff_t pos_offset = pos_ - mark_;
+  if (capacity_ - static_cast<std::size_t>(keep) < kMinRead) {
+    const std::size_t grown = capacity_ * 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (keep > 0) std::memcpy(bigger.get(), mark_, static_cast<std::size_t>(keep));
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  } else if (keep > 0 && mark_ != buffer_.get()) {
+    std::memmove(buffer_.get(), mark_, static_cast<std::size_t>(keep));
+  }
+  mark_ = buffer_.get();
+  pos_ = mark_ + pos_offset;
+  end_ = buffer_.get() + keep;
+}
+
+// The error for a byte (or the end) that Peek returned where it does not fit.
+Status Scanner::Unexpected(int c, std::string_view context) const {
+  if (c < 0) return CutShort(c);
+  return syntax_error(static_cast<unsigned char>(c), context);
+}
+
+// The error for input that stops inside the value: the read error, or else
+// "unexpected EOF".
+Status Scanner::CutShort(int c) const {
+  if (c == kFailed) return *read_error_;
+  return Error("unexpected EOF");
+}
+
+Status Scanner::Run() {
+  Expect expect = Expect::kValue;
+  for (;;) {
+    const char* p = pos_;
+    int c;
+    for (;;) {
+      while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
+      mark_ = p;  // nothing before the next token is needed any more
+      c = Peek(p);
+      if (c < 0 || !is_space(static_cast<unsigned char>(c))) break;
+    }
+    if (c == kEnd && stack_.empty()) return Error("EOF");
+    if (c < 0) return CutShort(c);
+    pos_ = p;
+    switch (expect) {
+      case Expect::kValueOrArrayEnd:
+        if (c == ']') {
+          if (Status s = Close(expect); !s.ok()) return s;
+          break;
+        }
+        [[fallthrough]];
+      case Expect::kValue:
+        if (Status s = ScanValue(static_cast<unsigned char>(c), expect); !s.ok()) return s;
+        break;
+      case Expect::kKeyOrObjectEnd:
+        if (c == '}') {
+          if (Status s = Close(expect); !s.ok()) return s;
+          break;
+        }
+        [[fallthrough]];
+      case Expect::kKey: {
+        if (c != '"') return Unexpected(c, "looking for beginning of object key string");
+        std::string_view name;
+        if (Status s = ScanString(name); !s.ok()) return s;
+        handler_.Key(name);
+        // Compact documents put the colon right after the name.
+        if (pos_ < end_ && *pos_ == ':') {
+          ++pos_;
+          expect = Expect::kValue;
+        } else {
+          expect = Expect::kColon;
+        }
+        break;
+      }
+      case Expect::kColon:
+        if (c != ':') return Unexpected(c, "after object key");
+        ++pos_;
+        expect = Expect::kValue;
+        break;
+      case Expect::kCommaOrObjectEnd:
+      case Expect::kCommaOrArrayEnd: {
+        const bool object = expect == Expect::kCommaOrObjectEnd;
+        if (c == ',') {
+          ++pos_;
+          expect = object ? Expect::kKey : Expect::kValue;
+        } else if (c == (object ? '}' : ']')) {
+          if (Status s = Close(expect); !s.ok()) return s;
+        } else {
+          return Unexpected(c, object ? "after object key:value pair" : "after array element");
+        }
+        break;
+      }
+    }
+    // A complete value at top level ends the scan: nothing after it is read.
+    if (stack_.empty()) return {};
+  }
+}
+
+// What follows a complete value: a separator or the closing bracket of the
+// enclosing container (at top level the scan ends instead).
+Scanner::Expect Scanner::AfterValue() const {
+  if (stack_.empty()) return Expect::kValue;
+  return stack_.back() != 0 ? Expect::kCommaOrObjectEnd : Expect::kCommaOrArrayEnd;
+}
+
+Status Scanner::ScanValue(unsigned char c, Expect& expect) {
+  switch (c) {
+    case '{':
+    case '[':
+      return Open(c, expect);
+    case '"': {
+      std::string_view text;
+      if (Status s = ScanString(text); !s.ok()) return s;
+      handler_.String(text);
+      break;
+    }
+    case 't':
+      if (Status s = ScanLiteral("true"); !s.ok()) return s;
+      handler_.Bool(true);
+      break;
+    case 'f':
+      if (Status s = ScanLiteral("false"); !s.ok()) return s;
+      handler_.Bool(false);
+      break;
+    case 'n':
+      if (Status s = ScanLiteral("null"); !s.ok()) return s;
+      handler_.Null();
+      break;
+    default: {
+      if (c != '-' && !is_digit(c)) return syntax_error(c, "looking for beginning of value");
+      std::string_view literal;
+      if (Status s = ScanNumber(literal); !s.ok()) return s;
+      handler_.Number(literal);
+      break;
+    }
+  }
+  expect = AfterValue();
+  return {};
+}
+
+// Opens the object or array whose bracket is at pos_.
+Status Scanner::Open(unsigned char c, Expect& expect) {
+  if (stack_.size() == kMaxDepth) return syntax_error(c, "exceeded max depth");
+  ++pos_;
+  const bool object = c == '{';
+  stack_.push_back(object ? 1 : 0);
+  if (object) {
+    handler_.BeginObject();
+    expect = Expect::kKeyOrObjectEnd;
+  } else {
+    handler_.BeginArray();
+    expect = Expect::kValueOrArrayEnd;
+  }
+  return {};
+}
+
+// Closes the innermost container, whose closing bracket is at pos_.
+Status Scanner::Close(Expect& expect) {
+  ++pos_;
+  const bool object = stack_.back() != 0;
+  stack_.pop_back();
+  object ? handler_.EndObject() : handler_.EndArray();
+  expect = AfterValue();
+  return {};
+}
+
+// Scans the string whose opening quote is at pos_ and leaves pos_ after its
+// closing quote. `text` views the buffer when the bytes need no decoding, or
+// decoded_ otherwise; it stays valid until the next scan.
+Status Scanner::ScanString(std::string_view& text) {
+  mark_ = pos_ + 1;
+  const char* p = mark_;
+  bool has_escape = false;
+  bool has_non_ascii = false;
+  for (;;) {
+    p = skip_plain_string_bytes(p, end_);
+    const int c = Peek(p);
+    if (c == '"') break;
+    if (c < 0) return CutShort(c);
+    if (c == '\\') {
+      has_escape = true;
+      if (Status s = ScanEscape(p); !s.ok()) return s;
+    } else if (c < 0x20) {
+      return syntax_error(static_cast<unsigned char>(c), "in string literal");
+    } else if (c >= 0x80) {
+      has_non_ascii = true;
+      ++p;
+    } else {
+      ++p;  // a plain byte that arrived with the last refill
+    }
+  }
+  const std::string_view raw(mark_, static_cast<std::size_t>(p - mark_));
+  pos_ = p + 1;
+  if (!has_escape && (!has_non_ascii || is_valid_utf8(raw))) {
+    text = raw;
+    return {};
+  }
+  decoded_.clear();
+  decode_string(raw, decoded_);
+  text = decoded_;
+  return {};
+}
+
+// Checks the escape whose backslash is at `p` and moves `p` past it.
+Status Scanner::ScanEscape(const char*& p) {
+  ++p;
+  const int c = Peek(p);
+  if (c < 0) return CutShort(c);
+  ++p;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
+    case 'u':
+      break;
+    default:
+      return Unexpected(c, "in string escape code");
+  }
+  for (int i = 0; i < 4; ++i, ++p) {
+    const int h = Peek(p);
+    if (h < 0 || hex_value(static_cast<unsigned char>(h)) < 0) {
+      return Unexpected(h, "in \\u hexadecimal character escape");
+    }
+  }
+  return {};
+}
+
+// Skips the digits at `p` and returns what follows them, as Peek does.
+int Scanner::SkipDigits(const char*& p) {
+  for (;;) {
+    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+    const int c = Peek(p);
+    if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
+  }
+}
+
+// Scans the number starting at pos_: "-"? ("0" | [1-9][0-9]*) ("." [0-9]+)?
+// ([eE] [+-]? [0-9]+)?. It ends at the first byte that cannot continue it, or
+// at the end of the input when it stands at top level; `literal` views it as
+// written.
+Status Scanner::ScanNumber(std::string_view& literal) {
+  mark_ = pos_;
+  const char* p = pos_;
+  if (*p == '-') ++p;
+  int c = Peek(p);
+  if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return Unexpected(c, "in numeric literal");
+  ++p;
+  c = c == '0' ? Peek(p) : SkipDigits(p);
+  if (c == '.') {
+    ++p;
+    c = Peek(p);
+    if (c < 0 || !is_digit(static_cast<unsigned char>(c))) {
+      return Unexpected(c, "after decimal point in numeric literal");
+    }
+    c = SkipDigits(p);
+  }
+  if (c == 'e' || c == 'E') {
+    ++p;
+    c = Peek(p);
+    if (c == '+' || c == '-') c = Peek(++p);
+    if (c < 0 || !is_digit(static_cast<unsigned char>(c)))
+      return Unexpected(c, "in exponent of numeric literal");
+    c = SkipDigits(p);
+  }
+  // Only a number at top level may be ended by the end of the input.
+  if (c == kFailed || (c == kEnd && !stack_.empty())) return CutShort(c);
+  literal = std::string_view(mark_, static_cast<std::size_t>(p - mark_));
+  pos_ = p;
+  return {};
+}
+
+// Scans the literal `word` whose first letter is at pos_. A complete literal
+// needs nothing after it: its last letter ends it unambiguously.
+Status Scanner::ScanLiteral(std::string_view word) {
+  mark_ = pos_;
+  const char* p = pos_ + 1;
+  for (std::size_t i = 1; i < word.size(); ++i, ++p) {
+    const int c = Peek(p);
+    if (c != static_cast<unsigned char>(word[i])) {
+      std::string context = "in literal ";
+      context += word;
+      context += " (expecting '";
+      context.push_back(word[i]);
+      context += "')";
+      return Unexpected(c, context);
+    }
+  }
+  pos_ = p;
+  return {};
+}
+
+// Orders names as value::name_less does (unsigned bytes, a prefix first). Names
+// are short, so a plain loop beats a call per comparison.
+bool name_before(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Sorts an object's members by name and keeps only the last member of each name;
+// returns how many remain at the front.
+std::size_t sort_members(std::span<value::Member> members) {
+  // Most objects are small; for them a stable insertion sort is cheaper than a
+  // general sort with its buffer. Documents written in name order cost one
+  // comparison per member either way.
+  constexpr std::size_t kSmall = 32;
+  if (members.size() > kSmall) {
+    const bool sorted_unique = std::adjacent_find(members.begin(), members.end(),
+                                                  [](const value::Member& a, const value::Member& b) {
+                                                    return !name_before(a.name, b.name);
+                                                  }) == members.end();
+    return sorted_unique ? members.size() : value::sort_unique_last_wins(members);
+  }
+  bool duplicates = false;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const value::Member member = members[i];
+    std::size_t j = i;
+    for (; j > 0 && name_before(member.name, members[j - 1].name); --j) members[j] = members[j - 1];
+    members[j] = member;
+    // An equal name stays just before this one, since the sort is stable.
+    duplicates = duplicates || (j > 0 && same_name(members[j - 1].name, member.name));
+  }
+  if (!duplicates) return members.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && same_name(members[i + 1].name, members[i].name)) continue;
+    members[count++] = members[i];
+  }
+  return count;
+}
+
+// Builds a record from the events: every container's members or items are
+// collected on scratch stacks and copied into the record's arena when it closes.
+class RecordBuilder final : public Handler {
+ public:
+  explicit RecordBuilder(value::Record& record) : record_(record), arena_(record.arena()) {}
+
+  void BeginObject() override;
+  void Key(std::string_view name) override;
+  void EndObject() override;
+  void BeginArray() override;
+  void EndArray() override;
+  void String(std::string_view text) override;
+  void Number(std::string_view literal) override;
+  void Bool(bool b) override;
+  void Null() override;
+
+  // The first type error, if any; after it nothing more is built.
+  const std::optional<Error>& type_error() const { return type_error_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t start;     // first member or item of this container on its stack
+    std::string_view key;  // an object's current member name
+  };
+
+  // At top level only an object or null makes a record: a value of any other
+  // `kind` there is a type error. True when the value is to be ignored.
+  bool Ignore(std::string_view kind);
+  // Stores `v` in the innermost open container.
+  void Add(value::Value v);
+  void Fail(std::string text);
+  std::string_view CopyName(std::string_view name);
+
+  value::Record& record_;
+  value::Arena& arena_;
+  std::vector<Frame> frames_;
+  std::vector<value::Member> members_;
+  std::vector<value::Value> items_;
+  std::optional<Error> type_error_;
+  // Recently copied member names by hash: the objects of a document tend to
+  // share their names, and one copy in the arena serves them all.
+  std::array<std::string_view, 1024> names_{};
+};
+
+// A quick hash of a name from its length and its first and last eight bytes,
+// which tell apart the names of a typical document.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (name.size() >= sizeof head) {
+    std::memcpy(&head, name.data(), sizeof head);
+    std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
+  } else {
+    for (char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+  }
+  return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
+}
+
+std::string_view RecordBuilder::CopyName(std::string_view name) {
+  constexpr std::size_t kLongestShared = 64;
+  if (name.size() > kLongestShared) return arena_.copy(name);
+  std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
+  if (!same_name(slot, name)) slot = arena_.copy(name);
+  return slot;
+}
+
+void RecordBuilder::Fail(std::string text) {
+  if (!type_error_) type_error_.emplace(std::move(text));
+}
+
+bool RecordBuilder::Ignore(std::string_view kind) {
+  if (type_error_) return true;
+  if (!frames_.empty()) return false;
+  Fail("json: cannot unmarshal " + std::string(kind) + " into value of type object");
+  return true;
+}
+
+void RecordBuilder::Add(value::Value v) {
+  const Frame& frame = frames_.back();
+  if (frame.object) {
+    members_.push_back(value::Member{frame.key, v});
+  } else {
+    items_.push_back(v);
+  }
+}
+
+void RecordBuilder::BeginObject() {
+  if (type_error_) return;
+  frames_.push_back(Frame{true, members_.size(), {}});
+}
+
+void RecordBuilder::Key(std::string_view name) {
+  if (type_error_) return;
+  frames_.back().key = CopyName(name);
+}
+
+void RecordBuilder::EndObject() {
+  if (type_error_) return;
+  const std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  const std::span<value::Member> members(members_.data() + start, members_.size() - start);
+  const std::span<const value::Member> unique = members.first(sort_members(members));
+  if (frames_.empty()) {
+    record_.assign(unique);
+    members_.resize(start);
+    return;
+  }
+  const value::Value map = value::Value::map(arena_.copy(unique));
+  members_.resize(start);
+  Add(map);
+}
+
+void RecordBuilder::BeginArray() {
+  if (Ignore("array")) return;
+  frames_.push_back(Frame{false, items_.size(), {}});
+}
+
+void RecordBuilder::EndArray() {
+  if (type_error_) return;
+  const std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  const std::span<const value::Value> items(items_.data() + start, items_.size() - start);
+  const value::Value list = value::Value::list(arena_.copy(items));
+  items_.resize(start);
+  Add(list);
+}
+
+void RecordBuilder::String(std::string_view text) {
+  if (Ignore("string")) return;
+  Add(value::Value::text(arena_.copy(text)));
+}
+
+void RecordBuilder::Bool(bool b) {
+  if (Ignore("bool")) return;
+  Add(value::Value::boolean(b));
+}
+
+// The decimal exponent of a number's first significant digit (1.5e3 -> 3,
+// 0.02 -> -2), saturated far beyond the float range; 0 when all digits are 0.
+long decimal_exponent(std::string_view literal) {
+  constexpr long kSaturated = 1L << 40;
+  const std::size_t exp_at = std::min(literal.find_first_of("eE"), literal.size());
+  const std::string_view mantissa = literal.substr(0, exp_at);
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0;
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const long position =
+      first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+  long exponent = 0;
+  if (exp_at < literal.size()) {
+    std::size_t i = exp_at + 1;
+    const bool negative = literal[i] == '-';
+    if (literal[i] == '+' || literal[i] == '-') ++i;
+    for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), kSaturated);
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
+
+void RecordBuilder::Number(std::string_view literal) {
+  if (Ignore("number")) return;
+  double d = 0;
+  const std::from_chars_result r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports both overflow and underflow this way; only overflow is
+    // an error, a number too small becomes zero with its sign.
+    if (decimal_exponent(literal) > 0) {
+      Fail("json: cannot unmarshal number " + std::string(literal) + " into value of type float64");
+      return;
+    }
+    d = literal[0] == '-' ? -0.0 : 0.0;
+  }
+  Add(value::Value::floating(d));
+}
+
+void RecordBuilder::Null() {
+  if (type_error_) return;
+  if (frames_.empty()) {
+    record_.set_null();
+    return;
+  }
+  Add(value::Value());
+}
+
+}  // namespace
+
+Status ReadValue(io::Source& source, Handler& handler) {
+  return Scanner(source, handler).Run();
+}
+
+Status ReadRecord(io::Source& source, value::Record& record) {
+  RecordBuilder builder(record);
+  if (Status s = ReadValue(source, builder); !s.ok()) return s;
+  if (builder.type_error()) return *builder.type_error();
+  return {};
+}
+
+}  // namespace json

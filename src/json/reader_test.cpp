@@ -1,1 +1,713 @@
-// Placeholder: this module is being written.
+#include "json/json.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The cut points every table case is read with: whole, and in pieces of 1, 2,
+// 3 and 7 bytes, so every token is split at every possible place.
+constexpr std::size_t kChunks[] = {SIZE_MAX, 1, 2, 3, 7};
+
+// Writes text readably: printable ASCII as is (quote and backslash escaped),
+// every other code point as \u{hex}, a byte that is not UTF-8 as !{hex}.
+void append_readable(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](char32_t v) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v != 0);
+    return digits;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
+      out += "!{" + hex(static_cast<unsigned char>(text[i])) + "}";
+    } else if (d.rune >= 0x20 && d.rune < 0x7F) {
+      if (d.rune == '"' || d.rune == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(d.rune));
+    } else {
+      out += "\\u{" + hex(d.rune) + "}";
+    }
+    i += d.size;
+  }
+}
+
+// Records the events as one line: { "key": "text" 1.5 true null [ ] }.
+class PrintingHandler final : public json::Handler {
+ public:
+  void BeginObject() override { Add("{"); }
+  void Key(std::string_view name) override { Add(Quoted(name) + ":"); }
+  void EndObject() override { Add("}"); }
+  void BeginArray() override { Add("["); }
+  void EndArray() override { Add("]"); }
+  void String(std::string_view text) override { Add(Quoted(text)); }
+  void Number(std::string_view literal) override { Add(std::string(literal)); }
+  void Bool(bool b) override { Add(b ? "true" : "false"); }
+  void Null() override { Add("null"); }
+
+  const std::string& events() const { return events_; }
+
+ private:
+  static std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    append_readable(out, text);
+    out.push_back('"');
+    return out;
+  }
+  void Add(const std::string& event) {
+    if (!events_.empty()) events_.push_back(' ');
+    events_ += event;
+  }
+  std::string events_;
+};
+
+// The outcome of ReadValue: the events, or "error: <text>" on failure.
+std::string Read(std::string_view input, std::size_t chunk) {
+  io::StringSource source(input, chunk);
+  PrintingHandler handler;
+  const Status status = json::ReadValue(source, handler);
+  if (!status.ok()) return "error: " + status.error().text();
+  return handler.events();
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view want;  // the events, or "error: " and the exact text
+};
+
+void ExpectReads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    for (std::size_t chunk : kChunks) {
+      EXPECT_EQ(Read(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(ReadValueTest, AcceptsValues) {
+  ExpectReads({
+      {"{}", "{ }"},
+      {"[]", "[ ]"},
+      {" \t\r\n{ } ", "{ }"},
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+       R"({ "a": 1 "b": [ true false null ] "c": { "d": "e" } })"},
+      {"[ 1 , 2 ]", "[ 1 2 ]"},
+      {"{ \"k\" \n:\t\"v\" , \"\" : [ ] }", R"({ "k": "v" "": [ ] })"},
+      {"[[[]],{}]", "[ [ [ ] ] { } ]"},
+      {"\"top\"", R"("top")"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+  });
+}
+
+TEST(ReadValueTest, PassesNumbersAsWritten) {
+  ExpectReads({
+      {"[0,-0,1.5,-1.50,1e3,1E+3,2e-3,0.0e0,-12.5E-07]", "[ 0 -0 1.5 -1.50 1e3 1E+3 2e-3 0.0e0 -12.5E-07 ]"},
+      {"[12345678901234567890123,1e400]", "[ 12345678901234567890123 1e400 ]"},
+      {"123", "123"},
+      {"-0.5e10 ", "-0.5e10"},
+      {"7\n", "7"},
+  });
+}
+
+TEST(ReadValueTest, EndsAtTopLevelValue) {
+  ExpectReads({
+      {"{}garbage", "{ }"},
+      {"[1]]", "[ 1 ]"},
+      {"01", "0"},
+      {"-0x", "-0"},
+      {"1.5.3", "1.5"},
+      {"1e5e5", "1e5"},
+      {"nullx", "null"},
+      {"truefalse", "true"},
+      {"\"a\"\"b\"", R"("a")"},
+      {"{} {", "{ }"},
+  });
+}
+
+TEST(ReadValueTest, DecodesStrings) {
+  ExpectReads({
+      {R"(["\"\\\/\b\f\n\r\t"])", R"([ "\"\\/\u{8}\u{c}\u{a}\u{d}\u{9}" ])"},
+      {R"(["\u0041\u00e9\u20AC"])", R"([ "A\u{e9}\u{20ac}" ])"},
+      {R"(["\u0000"])", R"([ "\u{0}" ])"},
+      {"[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]", R"([ "\u{e9}\u{20ac}\u{1f600}" ])"},
+      {"[\"\xef\xbf\xbd\"]", R"([ "\u{fffd}" ])"},
+      {"[\"\x7f\"]", R"([ "\u{7f}" ])"},
+      {"[\"a'b\"]", R"([ "a'b" ])"},
+  });
+}
+
+TEST(ReadValueTest, JoinsSurrogatePairsAndReplacesUnpairedHalves) {
+  ExpectReads({
+      {R"(["\ud83d\ude00"])", R"([ "\u{1f600}" ])"},
+      {R"(["\uD800\uDC00"])", R"([ "\u{10000}" ])"},
+      {R"(["\udbff\udfff"])", R"([ "\u{10ffff}" ])"},
+      {R"(["\ud83d"])", R"([ "\u{fffd}" ])"},
+      {R"(["\ud83dx"])", R"([ "\u{fffd}x" ])"},
+      {R"(["\ud83d\n"])", R"([ "\u{fffd}\u{a}" ])"},
+      {R"(["\ud83d\u0041"])", R"([ "\u{fffd}A" ])"},
+      {R"(["\ud83d\ud83d\ude00"])", R"([ "\u{fffd}\u{1f600}" ])"},
+      {R"(["\ude00"])", R"([ "\u{fffd}" ])"},
+      {R"(["\ude00\ud83d"])", R"([ "\u{fffd}\u{fffd}" ])"},
+      {R"(["\ude00\ude00"])", R"([ "\u{fffd}\u{fffd}" ])"},
+  });
+}
+
+TEST(ReadValueTest, ReplacesEachInvalidUtf8ByteInStringsAndKeys) {
+  ExpectReads({
+      {"[\"a\xff"
+       "b\"]",
+       R"([ "a\u{fffd}b" ])"},
+      {"[\"\x80\x80\"]", R"([ "\u{fffd}\u{fffd}" ])"},
+      {"[\"\xc0\xaf\"]", R"([ "\u{fffd}\u{fffd}" ])"},                          // overlong
+      {"[\"\xed\xa0\x80\"]", R"([ "\u{fffd}\u{fffd}\u{fffd}" ])"},              // encoded surrogate
+      {"[\"\xf4\x90\x80\x80\"]", R"([ "\u{fffd}\u{fffd}\u{fffd}\u{fffd}" ])"},  // above U+10FFFF
+      {"[\"\xe2\x82\"]", R"([ "\u{fffd}\u{fffd}" ])"},                          // cut short by the quote
+      {"[\"\xe2\x82\\n\"]", R"([ "\u{fffd}\u{fffd}\u{a}" ])"},                  // cut short by an escape
+      {"{\"k\xff\":1}", R"({ "k\u{fffd}": 1 })"},
+      {"[\"\xc3\xa9\xff\\u00e9\"]", R"([ "\u{e9}\u{fffd}\u{e9}" ])"},
+  });
+}
+
+TEST(ReadValueTest, ReportsEndOfInput) {
+  ExpectReads({
+      {"", "error: EOF"},
+      {" \t\r\n ", "error: EOF"},
+      {"{", "error: unexpected EOF"},
+      {"  [", "error: unexpected EOF"},
+      {"[1", "error: unexpected EOF"},
+      {"[1,", "error: unexpected EOF"},
+      {"{\"a\"", "error: unexpected EOF"},
+      {"{\"a\":", "error: unexpected EOF"},
+      {"{\"a\":1", "error: unexpected EOF"},
+      {"{\"a\":1 ", "error: unexpected EOF"},
+      {"\"abc", "error: unexpected EOF"},
+      {"\"ab\\", "error: unexpected EOF"},
+      {"\"\\u12", "error: unexpected EOF"},
+      {"-", "error: unexpected EOF"},
+      {"1.", "error: unexpected EOF"},
+      {"1e", "error: unexpected EOF"},
+      {"1e-", "error: unexpected EOF"},
+      {"[0", "error: unexpected EOF"},
+      {"[-1.5e3", "error: unexpected EOF"},
+      {"t", "error: unexpected EOF"},
+      {"tru", "error: unexpected EOF"},
+      {"fals", "error: unexpected EOF"},
+      {"nul", "error: unexpected EOF"},
+  });
+}
+
+TEST(ReadValueTest, ReportsSyntaxErrorsWithTheirContext) {
+  ExpectReads({
+      {"}", "error: invalid character '}' looking for beginning of value"},
+      {"+1", "error: invalid character '+' looking for beginning of value"},
+      {".5", "error: invalid character '.' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "error: invalid character '\\xef' looking for beginning of value"},
+      {"[1,]", "error: invalid character ']' looking for beginning of value"},
+      {"{\"a\":}", "error: invalid character '}' looking for beginning of value"},
+      {"[,1]", "error: invalid character ',' looking for beginning of value"},
+      {"{1:2}", "error: invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "error: invalid character '}' looking for beginning of object key string"},
+      {"{'a':1}", "error: invalid character '\\'' looking for beginning of object key string"},
+      {"{\"a\" 1}", "error: invalid character '1' after object key"},
+      {"{\"a\",1}", "error: invalid character ',' after object key"},
+      {"{\"a\":1 \"b\":2}", "error: invalid character '\"' after object key:value pair"},
+      {"{\"a\":1]", "error: invalid character ']' after object key:value pair"},
+      {"{\"a\":01}", "error: invalid character '1' after object key:value pair"},
+      {"[1 2]", "error: invalid character '2' after array element"},
+      {"[1}", "error: invalid character '}' after array element"},
+      {"[01]", "error: invalid character '1' after array element"},
+      {"[-01]", "error: invalid character '1' after array element"},
+      {"[\"a\tb\"]", "error: invalid character '\\t' in string literal"},
+      {"[\"a\nb\"]", "error: invalid character '\\n' in string literal"},
+      {"[\"\x01\"]", "error: invalid character '\\x01' in string literal"},
+      {"[\"\x1f\"]", "error: invalid character '\\x1f' in string literal"},
+      {"[\"\\a\"]", "error: invalid character 'a' in string escape code"},
+      {"[\"\\x41\"]", "error: invalid character 'x' in string escape code"},
+      {"[\"\\U0041\"]", "error: invalid character 'U' in string escape code"},
+      {"[\"\\'\"]", "error: invalid character '\\'' in string escape code"},
+      {"[\"\\u00g0\"]", "error: invalid character 'g' in \\u hexadecimal character escape"},
+      {"[\"\\u\"]", "error: invalid character '\"' in \\u hexadecimal character escape"},
+      {"[-]", "error: invalid character ']' in numeric literal"},
+      {"[-a]", "error: invalid character 'a' in numeric literal"},
+      {"-.5", "error: invalid character '.' in numeric literal"},
+      {"[1.]", "error: invalid character ']' after decimal point in numeric literal"},
+      {"1.e5", "error: invalid character 'e' after decimal point in numeric literal"},
+      {"[1e]", "error: invalid character ']' in exponent of numeric literal"},
+      {"[1E+]", "error: invalid character ']' in exponent of numeric literal"},
+      {"1e-x", "error: invalid character 'x' in exponent of numeric literal"},
+      {"[tru]", "error: invalid character ']' in literal true (expecting 'e')"},
+      {"trUe", "error: invalid character 'U' in literal true (expecting 'u')"},
+      {"tx", "error: invalid character 'x' in literal true (expecting 'r')"},
+      {"fx", "error: invalid character 'x' in literal false (expecting 'a')"},
+      {"fax", "error: invalid character 'x' in literal false (expecting 'l')"},
+      {"falx", "error: invalid character 'x' in literal false (expecting 's')"},
+      {"falsx", "error: invalid character 'x' in literal false (expecting 'e')"},
+      {"nx", "error: invalid character 'x' in literal null (expecting 'u')"},
+      {"nux", "error: invalid character 'x' in literal null (expecting 'l')"},
+      {"nulx", "error: invalid character 'x' in literal null (expecting 'l')"},
+      {"NULL", "error: invalid character 'N' looking for beginning of value"},
+  });
+}
+
+TEST(ReadValueTest, QuotesTheOffendingByte) {
+  ExpectReads({
+      {"'", "error: invalid character '\\'' looking for beginning of value"},
+      {"[1\"", "error: invalid character '\"' after array element"},
+      {"a", "error: invalid character 'a' looking for beginning of value"},
+      {"~", "error: invalid character '~' looking for beginning of value"},
+      {"\\", "error: invalid character '\\' looking for beginning of value"},
+      {"\a", "error: invalid character '\\a' looking for beginning of value"},
+      {"\b", "error: invalid character '\\b' looking for beginning of value"},
+      {"\v", "error: invalid character '\\v' looking for beginning of value"},
+      {"\f", "error: invalid character '\\f' looking for beginning of value"},
+      {"\x00"sv, "error: invalid character '\\x00' looking for beginning of value"},
+      {"\x1b", "error: invalid character '\\x1b' looking for beginning of value"},
+      {"\x7f", "error: invalid character '\\x7f' looking for beginning of value"},
+      {"\x80", "error: invalid character '\\x80' looking for beginning of value"},
+      {"\xff", "error: invalid character '\\xff' looking for beginning of value"},
+      {"[\"\r\"]", "error: invalid character '\\r' in string literal"},
+  });
+}
+
+TEST(ReadValueTest, SyntaxErrorBeforeEndOfInputWins) {
+  // The scanner reports the first offending byte even when the input would also
+  // have ended too early.
+  ExpectReads({
+      {"[1,x", "error: invalid character 'x' looking for beginning of value"},
+      {"{\"a\":tx", "error: invalid character 'x' in literal true (expecting 'r')"},
+      {"\"\\u1x", "error: invalid character 'x' in \\u hexadecimal character escape"},
+  });
+}
+
+TEST(ReadValueTest, FindsSpecialBytesAtEveryPlaceOfALongString) {
+  // Plain runs are skipped several bytes at a time; each kind of byte that
+  // needs attention must stop the run wherever it stands.
+  struct Special {
+    std::string_view bytes;
+    std::string_view shown;  // in the events, or the error
+  };
+  const Special specials[] = {
+      {"\\n", "\\u{a}"},       {"\\\"", "\\\""},
+      {"\xc3\xa9", "\\u{e9}"}, {"\xff", "\\u{fffd}"},
+      {"!#[]~", "!#[]~"},      {"\x1f", "error: invalid character '\\x1f' in string literal"},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      std::string want(special.shown);
+      if (!want.starts_with("error: ")) want = "[ \"" + before + want + after + "\" ]";
+      EXPECT_EQ(Read("[\"" + before + std::string(special.bytes) + after + "\"]", SIZE_MAX), want)
+          << special.bytes << " at " << at;
+    }
+  }
+}
+
+std::string Nested(std::size_t depth, char open, char close, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) {
+    out.push_back(open);
+    if (open == '{') out += "\"k\":";
+  }
+  out += inner;
+  out.append(depth, close);
+  return out;
+}
+
+TEST(ReadValueTest, AllowsTenThousandLevels) {
+  const std::string arrays = Nested(10000, '[', ']', "");
+  std::string events = Read(arrays, SIZE_MAX);
+  std::erase(events, ' ');
+  EXPECT_TRUE(events == arrays) << events.substr(0, 100);
+  const std::string objects = Nested(9999, '{', '}', "{}");
+  PrintingHandler handler;
+  io::StringSource source(objects, 3);
+  EXPECT_TRUE(json::ReadValue(source, handler).ok());
+}
+
+TEST(ReadValueTest, RejectsTheTenThousandAndFirstLevel) {
+  EXPECT_EQ(Read(Nested(10000, '[', ']', "[]"), SIZE_MAX), "error: invalid character '[' exceeded max depth");
+  EXPECT_EQ(Read(Nested(10000, '{', '}', "{}"), SIZE_MAX), "error: invalid character '{' exceeded max depth");
+  EXPECT_EQ(Read(Nested(10000, '[', ']', "{}"), 7), "error: invalid character '{' exceeded max depth");
+  // The depth error comes at the bracket, before the input is seen to end.
+  EXPECT_EQ(Read(std::string(10001, '['), SIZE_MAX), "error: invalid character '[' exceeded max depth");
+}
+
+TEST(ReadValueTest, TokensLongerThanTheBuffer) {
+  const std::string long_text(300000, 'x');
+  const std::string long_digits(200000, '7');
+  for (std::size_t chunk : {SIZE_MAX, std::size_t{4096}, std::size_t{65536}}) {
+    EXPECT_EQ(Read("[\"" + long_text + "\\n\xff\"]", chunk), "[ \"" + long_text + "\\u{a}\\u{fffd}\" ]");
+    EXPECT_EQ(Read("[" + long_digits + ".5]", chunk), "[ " + long_digits + ".5 ]");
+    EXPECT_EQ(Read(long_digits, chunk), long_digits);
+  }
+}
+
+// Serves its data in the given pieces, then fails the test if read again.
+class StrictSource final : public io::Source {
+ public:
+  explicit StrictSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<std::size_t> Read(char* buffer, std::size_t capacity) override {
+    if (next_ == pieces_.size()) {
+      ADD_FAILURE() << "read after the value was complete";
+      return Error("read after the end");
+    }
+    const std::string& piece = pieces_[next_++];
+    EXPECT_LE(piece.size(), capacity);
+    piece.copy(buffer, capacity);
+    return piece.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadValueTest, ReadsNothingAfterTheClosingBracketStringOrLiteral) {
+  const std::vector<std::vector<std::string>> inputs = {
+      {"{\"a\":1}"}, {"{\"a\":", "[1,2]", "}"}, {" [", "]"}, {"{}  trailing"},
+      {"\"text\""},  {"\"te", "xt\""},          {"null"},    {"tr", "ue"},
+  };
+  for (const std::vector<std::string>& pieces : inputs) {
+    StrictSource source(pieces);
+    PrintingHandler handler;
+    EXPECT_TRUE(json::ReadValue(source, handler).ok()) << pieces[0];
+  }
+}
+
+TEST(ReadValueTest, TopLevelNumberNeedsOneMoreByte) {
+  StrictSource ended_by_space({"12", "3 "});
+  PrintingHandler handler;
+  EXPECT_TRUE(json::ReadValue(ended_by_space, handler).ok());
+  EXPECT_EQ(handler.events(), "123");
+}
+
+// Serves `data`, then fails every read with `error`.
+class FailingSource final : public io::Source {
+ public:
+  FailingSource(std::string data, std::string error) : data_(std::move(data)), error_(std::move(error)) {}
+  Result<std::size_t> Read(char* buffer, std::size_t capacity) override {
+    if (data_.empty()) return Error(error_);
+    const std::size_t n = data_.copy(buffer, capacity);
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::string error_;
+};
+
+TEST(ReadValueTest, PassesReadErrorsOnUnchanged) {
+  for (std::string_view data : {"", "  ", "{\"a\":", "[\"abc", "12", "tru"}) {
+    FailingSource source(std::string(data), "read /dev/stdin: is a directory");
+    PrintingHandler handler;
+    const Status status = json::ReadValue(source, handler);
+    ASSERT_FALSE(status.ok()) << data;
+    EXPECT_EQ(status.error().text(), "read /dev/stdin: is a directory") << data;
+  }
+}
+
+TEST(ReadValueTest, ReadsFromADescriptor) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("reader_test_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << "  {\"from\": \"file\"}\n";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  io::FdSource source(fd, "/dev/stdin");
+  PrintingHandler handler;
+  EXPECT_TRUE(json::ReadValue(source, handler).ok());
+  EXPECT_EQ(handler.events(), R"({ "from": "file" })");
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
+TEST(ReadValueTest, ReportsADescriptorsReadError) {
+  const int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  io::FdSource source(fd, "/dev/stdin");
+  PrintingHandler handler;
+  const Status status = json::ReadValue(source, handler);
+  ::close(fd);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "read /dev/stdin: is a directory");
+}
+
+// ReadRecord
+
+struct RecordResult {
+  Status status;
+  value::Record record;
+};
+
+// Writes a value readably; numbers with 17 significant digits.
+void AppendValue(std::string& out, value::Value v) {
+  switch (v.kind()) {
+    case value::Kind::Null:
+      out += "null";
+      return;
+    case value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case value::Kind::Int:
+      out += "int " + std::to_string(v.as_int());
+      return;
+    case value::Kind::Float: {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.17g", v.as_float());
+      out += buffer;
+      return;
+    }
+    case value::Kind::Text:
+      out.push_back('"');
+      append_readable(out, v.as_text());
+      out.push_back('"');
+      return;
+    case value::Kind::List: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.as_list().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendValue(out, v.as_list()[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case value::Kind::Map: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.as_map().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.push_back('"');
+        append_readable(out, v.as_map()[i].name);
+        out += "\":";
+        AppendValue(out, v.as_map()[i].value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// The record as text, or "error: <text>" on failure.
+std::string ReadAsRecord(std::string_view input, std::size_t chunk) {
+  io::StringSource source(input, chunk);
+  value::Record record;
+  const Status status = json::ReadRecord(source, record);
+  if (!status.ok()) {
+    std::string out = "error: " + status.error().text();
+    if (!record.members().empty() || record.is_null()) out += " (record not left empty)";
+    return out;
+  }
+  std::string out;
+  AppendValue(out, record.as_value());
+  return out;
+}
+
+void ExpectRecords(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    for (std::size_t chunk : kChunks) {
+      EXPECT_EQ(ReadAsRecord(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(ReadRecordTest, BuildsMembers) {
+  ExpectRecords({
+      {"{}", "{}"},
+      {"null", "null"},
+      {" null ", "null"},
+      {R"({"s":"t","n":1,"f":1.5,"b":true,"c":false,"z":null})",
+       R"({"b":true,"c":false,"f":1.5,"n":1,"s":"t","z":null})"},
+      {R"({"l":[1,"a",[],{"y":2,"x":[null]}]})", R"({"l":[1,"a",[],{"x":[null],"y":2}]})"},
+      {R"({"":"","e":{}})", R"({"":"","e":{}})"},
+      {"{\"\xc3\xa9\":1,\"B\":2,\"a\":3}", R"({"B":2,"a":3,"\u{e9}":1})"},
+      {"{\"a\\u0000b\":\"\\u0000\"}", R"({"a\u{0}b":"\u{0}"})"},
+  });
+}
+
+TEST(ReadRecordTest, LaterDuplicateWins) {
+  ExpectRecords({
+      {R"({"a":1,"a":"x"})", R"({"a":"x"})"},
+      {R"({"a":{"b":1,"b":2},"c":0,"a":{"b":3,"d":[1],"b":4}})", R"({"a":{"b":4,"d":[1]},"c":0})"},
+      {R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"a":4,"b":5})"},
+      {R"({"k":[{"x":1,"x":null}]})", R"({"k":[{"x":null}]})"},
+  });
+}
+
+TEST(ReadRecordTest, LaterDuplicateWinsInLargeObjects) {
+  // 60 names written in descending order, each twice: the second value wins.
+  std::string input = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 59; i >= 0; --i) {
+      if (input.size() > 1) input += ",";
+      input += "\"k" + std::to_string(10 + i) + "\":" + std::to_string(round * 100 + i);
+    }
+  }
+  input += "}";
+  std::string want = "{";
+  for (int i = 0; i < 60; ++i) {
+    if (i > 0) want += ",";
+    want += "\"k" + std::to_string(10 + i) + "\":" + std::to_string(100 + i);
+  }
+  want += "}";
+  EXPECT_EQ(ReadAsRecord(input, SIZE_MAX), want);
+}
+
+TEST(ReadRecordTest, ManyObjectsSharingAndNotSharingNames) {
+  // Names are copied once and shared while they repeat; distinct names that
+  // displace each other must still all come out right.
+  std::string input = "{";
+  std::string want = "{";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string index = std::to_string(10000 + i);
+    if (i > 0) input += ",", want += ",";
+    input += "\"n" + index + "\":{\"shared\":" + index + ",\"k" + index + "\":true,\"a\":[]}";
+    want += "\"n" + index + "\":{\"a\":[],\"k" + index + "\":true,\"shared\":" + index + "}";
+  }
+  input += "}";
+  want += "}";
+  EXPECT_TRUE(ReadAsRecord(input, SIZE_MAX) == want);
+  EXPECT_TRUE(ReadAsRecord(input, 7) == want);
+}
+
+TEST(ReadRecordTest, TenThousandLevels) {
+  // 9999 objects around one array: the deepest record allowed.
+  const std::string input = Nested(9999, '{', '}', "[1]");
+  io::StringSource source(input);
+  value::Record record;
+  ASSERT_TRUE(json::ReadRecord(source, record).ok());
+  value::Value v = record.as_value();
+  int depth = 1;
+  while (v.kind() == value::Kind::Map) {
+    ASSERT_EQ(v.as_map().size(), 1u);
+    v = v.as_map()[0].value;
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+  ASSERT_EQ(v.kind(), value::Kind::List);
+  EXPECT_EQ(v.as_list()[0].as_float(), 1.0);
+}
+
+TEST(ReadRecordTest, NumbersBecomeFloats) {
+  ExpectRecords({
+      {R"({"n":12345678901234567890})", R"({"n":1.2345678901234567e+19})"},
+      {R"({"n":9007199254740993})", R"({"n":9007199254740992})"},
+      {R"({"n":-0})", R"({"n":-0})"},
+      {R"({"n":0.1})", R"({"n":0.10000000000000001})"},
+      {R"({"n":1e-400,"m":-1e-400})", R"({"m":-0,"n":0})"},
+      {R"({"n":2.4703282292062327e-324})", R"({"n":0})"},
+      {R"({"n":2.4703282292062328e-324})", R"({"n":4.9406564584124654e-324})"},
+      {R"({"n":1e-310})", R"({"n":9.9999999999999694e-311})"},
+      {R"({"n":1.7976931348623157e308})", R"({"n":1.7976931348623157e+308})"},
+      {R"({"n":0e99999999999999999999})", R"({"n":0})"},
+      {R"({"n":0.00000e-99999999999999999999})", R"({"n":0})"},
+      {R"({"n":0.0001e-99999999999999999999})", R"({"n":0})"},
+  });
+}
+
+TEST(ReadRecordTest, ExactFloatValues) {
+  io::StringSource source(R"({"big":12345678901234567890,"neg":-1e-400})");
+  value::Record record;
+  ASSERT_TRUE(json::ReadRecord(source, record).ok());
+  ASSERT_EQ(record.members().size(), 2u);
+  EXPECT_EQ(record.members()[0].value.as_float(), 12345678901234567168.0);
+  EXPECT_EQ(record.members()[1].value.as_float(), 0.0);
+  EXPECT_TRUE(std::signbit(record.members()[1].value.as_float()));
+}
+
+TEST(ReadRecordTest, ReportsTypeErrors) {
+  ExpectRecords({
+      {"[1]", "error: json: cannot unmarshal array into value of type object"},
+      {"[1e400]", "error: json: cannot unmarshal array into value of type object"},
+      {"\"a\"", "error: json: cannot unmarshal string into value of type object"},
+      {"1", "error: json: cannot unmarshal number into value of type object"},
+      {"1e400", "error: json: cannot unmarshal number into value of type object"},
+      {"true", "error: json: cannot unmarshal bool into value of type object"},
+      {"false", "error: json: cannot unmarshal bool into value of type object"},
+      {R"({"n":1e400})", "error: json: cannot unmarshal number 1e400 into value of type float64"},
+      {R"({"n":-1.8e308})", "error: json: cannot unmarshal number -1.8e308 into value of type float64"},
+      {R"({"n":1.7976931348623159e308})",
+       "error: json: cannot unmarshal number 1.7976931348623159e308 into value of type float64"},
+      {R"({"n":0.001e99999999999999999999})",
+       "error: json: cannot unmarshal number 0.001e99999999999999999999 into value of type float64"},
+      {R"({"a":[{"n":2E+400}],"b":1e999})",
+       "error: json: cannot unmarshal number 2E+400 into value of type float64"},
+  });
+}
+
+TEST(ReadRecordTest, SyntaxAndEndOfInputErrorsComeBeforeTypeErrors) {
+  ExpectRecords({
+      {"[1,", "error: unexpected EOF"},
+      {"[1 2]", "error: invalid character '2' after array element"},
+      {R"({"n":1e400,"m":x})", "error: invalid character 'x' looking for beginning of value"},
+      {R"({"n":1e400,)", "error: unexpected EOF"},
+      {"", "error: EOF"},
+  });
+}
+
+// Corpora: y_*.json must be read into a record, n_*.json must fail with the
+// text of the n_*.err file beside it (without its final line feed).
+
+std::filesystem::path TestdataDir() {
+  if (const char* root = std::getenv("TM_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return std::filesystem::path(root) / "src" / "json" / "testdata";
+  }
+  return std::filesystem::path(__FILE__).parent_path() / "testdata";
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ReadRecordTest, Corpus) {
+  const std::filesystem::path dir = TestdataDir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int accepted = 0;
+  int rejected = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    const std::string input = Slurp(entry.path());
+    for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{5}}) {
+      const std::string got = ReadAsRecord(input, chunk);
+      if (name.starts_with("y_")) {
+        EXPECT_FALSE(got.starts_with("error: ")) << name << ": " << got;
+      } else if (name.starts_with("n_")) {
+        std::filesystem::path sidecar = entry.path();
+        sidecar.replace_extension(".err");
+        std::string want = Slurp(sidecar);
+        if (want.ends_with('\n')) want.pop_back();
+        ASSERT_FALSE(want.empty()) << "missing " << sidecar;
+        EXPECT_EQ(got, "error: " + want) << name << ", chunk " << chunk;
+      } else {
+        ADD_FAILURE() << "corpus file named neither y_ nor n_: " << name;
+      }
+    }
+    name.starts_with("y_") ? ++accepted : ++rejected;
+  }
+  EXPECT_GE(accepted, 10);
+  EXPECT_GE(rejected, 10);
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 #include "value/value.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace value {
 
@@ -50,17 +54,40 @@ Value Value::map(std::span<const Member> members) {
   return v;
 }
 
+namespace {
+
+// Blocks this large are aligned to and advised as transparent huge pages: a big
+// document then costs hundreds of page faults instead of tens of thousands.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMaxBlock = std::size_t{8} << 20;
+
+}  // namespace
+
+void Arena::FreeBlock::operator()(std::byte* block) const {
+  std::free(block);
+}
+
+Arena::Block Arena::new_block(std::size_t bytes) {
+  const bool huge = bytes >= kHugePage;
+  void* block = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
+                     : std::malloc(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  // Only advice: where the kernel does not take it, the block just faults in
+  // page by page.
+  if (huge) (void)::madvise(block, bytes, MADV_HUGEPAGE);
+  return Block(static_cast<std::byte*>(block));
+}
+
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
-  constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
-  auto padding = [&] { return (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align; };
+  auto padding = [&] { return (0 - reinterpret_cast<std::uintptr_t>(next_)) & (align - 1); };
   if (next_ == nullptr || padding() + bytes > left_) {
     // Large requests get a block of their own so that the current block keeps
     // serving small ones.
     if (bytes > block_size_ / 4) {
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+      blocks_.push_back(new_block(bytes));
       return blocks_.back().get();
     }
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block_size_));
+    blocks_.push_back(new_block(block_size_));
     next_ = blocks_.back().get();
     left_ = block_size_;
     block_size_ = std::min(block_size_ * 2, kMaxBlock);

@@ -60,9 +60,13 @@ static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Member) == 32);
 
 // Orders names by their bytes taken as unsigned numbers; a prefix comes first.
-inline bool name_less(std::string_view a, std::string_view b) { return a < b; }
+inline bool name_less(std::string_view a, std::string_view b) {
+  return a < b;
+}
 
-inline std::span<const Member> Value::as_map() const { return {payload_.members, size_}; }
+inline std::span<const Member> Value::as_map() const {
+  return {payload_.members, size_};
+}
 
 // A bump allocator for the storage behind values. Everything it hands out lives
 // until the arena is destroyed; nothing is freed one by one.
@@ -82,7 +86,13 @@ class Arena {
   void* allocate(std::size_t bytes, std::size_t align);
 
  private:
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct FreeBlock {
+    void operator()(std::byte* block) const;
+  };
+  using Block = std::unique_ptr<std::byte[], FreeBlock>;
+  static Block new_block(std::size_t bytes);
+
+  std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_size_ = 4096;
