@@ -1,1 +1,31 @@
-// Placeholder: this module is being written.
+#include "client/auth/perl_token.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "process/process.h"
+
+namespace auth {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  // Every other failure (a denied directory, a loop of links) counts as present:
+  // the run that follows reports it.
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
+                                         const std::string& user) {
+  if (!exists(path)) return Error("cannot find issue_ticket.pl in: " + path);
+  // The generator's diagnostics are read and dropped: they must reach neither
+  // our standard error nor the log.
+  Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::kDiscard);
+  if (!run) return std::move(run).error();
+  std::string generated = std::move(run->out);
+  std::erase(generated, '\n');
+  return generated;
+}
+
+}  // namespace auth

@@ -13,9 +13,10 @@ namespace auth {
 bool exists(const std::string& path);
 
 // Runs the generator at `path` with the arguments `token` and `user` and returns
-// its standard output without any line feed. Fails with "cannot find
-// issue_ticket.pl in: <path>" when the path does not exist, or with the process
-// runner's error when the program cannot start or does not exit with status 0.
+// its standard output without any line feed; its standard error is dropped. Fails
+// with "cannot find issue_ticket.pl in: <path>" when the path does not exist, or
+// with the process runner's error (never showing `token`) when the program cannot
+// start or does not exit with status 0.
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 

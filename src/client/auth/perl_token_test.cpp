@@ -1,1 +1,361 @@
-// Placeholder: this module is being written.
+#include "client/auth/perl_token.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What stands at the generator's place in the test directory.
+enum class Place { kScript, kDirectory, kDanglingLink, kNothing };
+
+// How the generator is named and what PATH and the current directory are.
+enum class Naming {
+  kFullPath,          // "<dir>/issue_ticket.pl"
+  kEmptyPath,         // ""
+  kBelowScript,       // "<dir>/issue_ticket.pl/x": a component is not a directory
+  kBarePathUnset,     // "issue_ticket.pl" in <dir>, PATH unset
+  kBareDotFirst,      // "issue_ticket.pl" in <dir>, PATH ".:/usr/bin:/bin"
+  kBareNotInCwd,      // "issue_ticket.pl" from <dir>/elsewhere, PATH "<dir>"
+  kBareInCwdAndPath,  // "issue_ticket.pl" in <dir>, a copy in <dir>/bin, PATH "<dir>/bin"
+};
+
+struct GeneratorCase {
+  const char* name;
+  std::string script{};  // "@D@" stands for the test directory
+  Place place = Place::kScript;
+  mode_t mode = 0755;
+  Naming naming = Naming::kFullPath;
+  std::string token = "shared-token";
+  std::string user = "user";
+  std::string want_token{};
+  std::string want_error{};  // "@P@" stands for the path passed; empty for success
+  std::string record{};      // a file the script writes, checked against want_record
+  std::string want_record{};
+  bool needs_core = false;  // raise the core size limit; skip when no core is produced
+};
+
+// Names a row in failure messages.
+void PrintTo(const GeneratorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The descriptors this process has open.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// Shows a token in a failure message; long ones only by their size.
+std::string shown(const std::string& token) {
+  if (token.size() <= 200) return "\"" + token + "\"";
+  return std::to_string(token.size()) + " bytes";
+}
+
+// Sends this process's standard error to a file while it exists.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::fcntl(2, F_DUPFD_CLOEXEC, 3)) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each row runs in a fresh directory, in a process that looks like the program
+// at run time: SIGPIPE ignored, a signal blocked, and a descriptor open without
+// close-on-exec. All of it, PATH and the current directory are restored after.
+class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
+ protected:
+  void SetUp() override {
+    descriptors_before_ = open_descriptors();
+    std::string pattern = testing::TempDir() + "perl_token_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno;
+    dir_ = pattern;
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    saved_cwd_ = std::filesystem::current_path();
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved_sigpipe_), 0);
+    sigset_t usr1;
+    ::sigemptyset(&usr1);
+    ::sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask_), 0);
+    inherited_fd_ = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited_fd_, 0);
+
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core_), 0);
+    rlimit core = saved_core_;
+    core.rlim_cur = GetParam().needs_core ? core.rlim_max : 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    ::setrlimit(RLIMIT_CORE, &saved_core_);
+    ::close(inherited_fd_);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
+    std::filesystem::remove_all(dir_);
+
+    // Every child was waited for and every descriptor closed.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(open_descriptors(), descriptors_before_);
+  }
+
+  void WriteScript(const std::string& path, const std::string& script, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << replace_all(script, "@D@", dir_);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  // Puts the generator in place, sets PATH and the current directory, and
+  // returns the path to pass.
+  std::string Arrange(const GeneratorCase& c) {
+    const std::string file = dir_ + "/issue_ticket.pl";
+    switch (c.place) {
+      case Place::kScript:
+        WriteScript(file, c.script, c.mode);
+        break;
+      case Place::kDirectory:
+        std::filesystem::create_directory(file);
+        break;
+      case Place::kDanglingLink:
+        std::filesystem::create_symlink(dir_ + "/nowhere", file);
+        break;
+      case Place::kNothing:
+        break;
+    }
+    switch (c.naming) {
+      case Naming::kFullPath:
+        return file;
+      case Naming::kEmptyPath:
+        return "";
+      case Naming::kBelowScript:
+        return file + "/x";
+      case Naming::kBarePathUnset:
+        ::unsetenv("PATH");
+        std::filesystem::current_path(dir_);
+        return "issue_ticket.pl";
+      case Naming::kBareDotFirst:
+        ::setenv("PATH", ".:/usr/bin:/bin", 1);
+        std::filesystem::current_path(dir_);
+        return "issue_ticket.pl";
+      case Naming::kBareNotInCwd:
+        ::setenv("PATH", dir_.c_str(), 1);
+        std::filesystem::create_directory(dir_ + "/elsewhere");
+        std::filesystem::current_path(dir_ + "/elsewhere");
+        return "issue_ticket.pl";
+      case Naming::kBareInCwdAndPath:
+        WriteScript(dir_ + "/bin/issue_ticket.pl", c.script, c.mode);
+        ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
+        std::filesystem::current_path(dir_);
+        return "issue_ticket.pl";
+    }
+    return file;
+  }
+
+  std::string dir_;
+
+ private:
+  std::set<int> descriptors_before_;
+  std::optional<std::string> saved_path_;
+  std::filesystem::path saved_cwd_;
+  struct sigaction saved_sigpipe_ {};
+  sigset_t saved_mask_{};
+  int inherited_fd_ = -1;
+  rlimit saved_core_{};
+};
+
+TEST_P(GeneratorTest, TokenOrError) {
+  const GeneratorCase& c = GetParam();
+  const std::string path = Arrange(c);
+  std::optional<Result<std::string>> result;
+  {
+    StderrToFile capture(dir_ + "/our-stderr");
+    result.emplace(auth::GenerateCBCAuthToken(path, c.token, c.user));
+  }
+  const Result<std::string>& token = *result;
+  // The generator's diagnostics never reach our standard error.
+  EXPECT_EQ(read_file(dir_ + "/our-stderr"), "");
+
+  if (c.needs_core && !token.ok() && token.error().text().find("(core dumped)") == std::string::npos) {
+    std::ifstream pattern("/proc/sys/kernel/core_pattern");
+    std::string line;
+    std::getline(pattern, line);
+    GTEST_SKIP() << "no core image was produced (" << token.error().text() << "; core_pattern " << line
+                 << ")";
+  }
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(token) << token.error().text();
+    const std::string want = replace_all(c.want_token, "@D@", dir_);
+    EXPECT_TRUE(*token == want) << shown(*token) << " wanted " << shown(want);
+  } else {
+    EXPECT_EQ(token ? "token " + shown(*token) : token.error().text(),
+              replace_all(replace_all(c.want_error, "@P@", path), "@D@", dir_));
+    // The shared token never shows in an error.
+    if (!token) {
+      EXPECT_EQ(token.error().text().find(c.token), std::string::npos);
+    }
+  }
+  if (!c.record.empty()) {
+    EXPECT_EQ(read_file(dir_ + "/" + c.record), c.want_record);
+  }
+}
+
+// Writes the descriptors the script has open, each with what it refers to, pipes
+// shown as "pipe".
+constexpr char kListDescriptors[] = R"(#!/usr/bin/perl
+opendir(my $d, "/proc/self/fd") or die;
+my $own = fileno($d);
+for my $fd (sort { $a <=> $b } grep { /^\d+$/ && $_ != $own } readdir($d)) {
+  my $target = readlink("/proc/self/fd/$fd");
+  $target =~ s/^pipe:.*/pipe/;
+  print "$fd $target;\n";
+}
+)";
+
+// Leaves a process behind that holds stdout and writes to it only once the
+// script itself has exited (its state in /proc turns to Z, zombie).
+constexpr char kBackground[] = R"sh(#!/bin/sh
+(
+  while [ "$(cut -d' ' -f3 /proc/$$/stat)" != Z ]; do sleep 0.01; done
+  printf 'late\n'
+) &
+printf 'early\n'
+)sh";
+
+const GeneratorCase kCases[] = {
+    {.name = "one_line", .script = "#!/bin/sh\nprintf 'tok-1\\n'\n", .want_token = "tok-1"},
+    {.name = "two_lines", .script = "#!/bin/sh\nprintf 'ab\\ncd\\n'\n", .want_token = "abcd"},
+    {.name = "crlf", .script = "#!/bin/sh\nprintf 'tok\\r\\n'\n", .want_token = "tok\r"},
+    {.name = "blanks_stay", .script = "#!/bin/sh\nprintf '\\n a\\tb \\n\\n'\n", .want_token = " a\tb "},
+    {.name = "empty_output", .script = "#!/bin/sh\nexit 0\n", .want_token = ""},
+    {.name = "stderr_only", .script = "#!/bin/sh\necho 'secret diagnostics' >&2\n", .want_token = ""},
+    {.name = "exit_3_with_output",
+     .script = "#!/bin/sh\nprintf 'tok\\n'\nexit 3\n",
+     .want_error = "exit status 3"},
+    {.name = "killed", .script = "#!/bin/sh\nprintf tok\nkill -9 $$\n", .want_error = "signal: killed"},
+    {.name = "core_dump",
+     .script = "#!/bin/sh\ncd '@D@' || exit 1\nkill -QUIT $$\n",
+     .want_error = "signal: quit (core dumped)",
+     .needs_core = true},
+    {.name = "no_execute_bit",
+     .script = "#!/bin/sh\nprintf tok\n",
+     .mode = 0644,
+     .want_error = "fork/exec @P@: permission denied"},
+    {.name = "directory", .place = Place::kDirectory, .want_error = "fork/exec @P@: permission denied"},
+    {.name = "dangling_link",
+     .place = Place::kDanglingLink,
+     .want_error = "cannot find issue_ticket.pl in: @P@"},
+    {.name = "missing", .place = Place::kNothing, .want_error = "cannot find issue_ticket.pl in: @P@"},
+    {.name = "empty_path",
+     .place = Place::kNothing,
+     .naming = Naming::kEmptyPath,
+     .want_error = "cannot find issue_ticket.pl in: "},
+    {.name = "component_not_a_directory",
+     .script = "#!/bin/sh\nprintf tok\n",
+     .naming = Naming::kBelowScript,
+     .want_error = "fork/exec @P@: not a directory"},
+    {.name = "missing_interpreter",
+     .script = "#!@D@/no-such-interpreter\nprint 'tok';\n",
+     .want_error = "fork/exec @P@: no such file or directory"},
+    {.name = "no_interpreter_line",
+     .script = "printf tok\n",
+     .want_error = "fork/exec @P@: exec format error"},
+    {.name = "bare_name_path_unset",
+     .script = "#!/bin/sh\nprintf tok\n",
+     .naming = Naming::kBarePathUnset,
+     .want_error = R"(exec: "issue_ticket.pl": executable file not found in $PATH)"},
+    {.name = "bare_name_dot_first",
+     .script = "#!/bin/sh\nprintf tok\n",
+     .naming = Naming::kBareDotFirst,
+     .want_error = R"(exec: "issue_ticket.pl": cannot run executable found relative to current directory)"},
+    {.name = "bare_name_not_in_cwd",
+     .script = "#!/bin/sh\nprintf tok\n",
+     .naming = Naming::kBareNotInCwd,
+     .want_error = "cannot find issue_ticket.pl in: issue_ticket.pl"},
+    // The file that runs is the one found on PATH; a script sees that file as $0.
+    {.name = "bare_name_runs_copy_on_path",
+     .script = "#!/bin/sh\nprintf '%s\\n' \"$0\"\n",
+     .naming = Naming::kBareInCwdAndPath,
+     .want_token = "@D@/bin/issue_ticket.pl"},
+    {.name = "arguments_exact",
+     .script = "#!/bin/sh\n{ echo $#; printf '[%s]' \"$@\"; } > '@D@/argv'\nprintf ok\n",
+     .token = "a b \"c\" 'd'; $HOME \\* `e`",
+     .user = "",
+     .want_token = "ok",
+     .record = "argv",
+     .want_record = "2\n[a b \"c\" 'd'; $HOME \\* `e`][]"},
+    {.name = "background_holds_stdout", .script = kBackground, .want_token = "earlylate"},
+    {.name = "ten_megabytes_each_pipe",
+     .script = "#!/usr/bin/perl\n"
+               "print STDERR 'e' x 5_000_000;\n"
+               "print STDOUT \"o\\n\" x 5_000_000; close STDOUT;\n"
+               "print STDERR 'f' x 5_000_000;\n",
+     .want_token = std::string(5'000'000, 'o')},
+    {.name = "only_standard_descriptors",
+     .script = kListDescriptors,
+     .want_token = "0 /dev/null;1 pipe;2 pipe;"},
+    {.name = "default_signals",
+     // grep in place of the shell: it reads the state the shell was started with.
+     .script = "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status\n",
+     .want_token = "SigBlk:\t0000000000000000SigIgn:\t0000000000000000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Generators, GeneratorTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<GeneratorCase>& p) { return p.param.name; });
+
+}  // namespace
