@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -19,7 +21,7 @@ struct Header {
 struct Options {
   std::chrono::milliseconds timeout{15000};  // one deadline per send operation, all hops included
   bool verify_tls = true;                    // false: encrypted, but neither chain nor host checked
-  std::string user_agent;
+  std::string user_agent;                    // the User-Agent of every request; empty sends none
 };
 
 struct Request {
@@ -27,15 +29,21 @@ struct Request {
   std::string url;     // an absolute URL in normalised form
   std::vector<Header> headers;
   std::string body;
+  // false: the caller only wants the status and headers of the final reply. The
+  // transfer then ends as soon as they are in, and a reply whose Content-Length
+  // is empty or malformed is accepted (its length is never needed).
+  bool read_body = true;
 };
 
 // The final reply of a send operation. Its body is read on demand under the
 // operation's deadline and closed (the transfer abandoned) when the response is
-// destroyed.
+// destroyed. A body read fails with the cause alone, without the method and URL.
 class Response {
  public:
   virtual ~Response() = default;
   virtual int status() const = 0;
+  // The reply's header lines in the order received, values trimmed. When the
+  // body was decompressed, Content-Encoding and Content-Length are left out.
   virtual const std::vector<Header>& headers() const = 0;
   virtual io::Source& body() = 0;
 };
@@ -45,11 +53,17 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends `request`, following redirects, and returns once the final reply's
-  // headers are in. Every failure reads `Post "<url>": <cause>`.
+  // headers are in. Every failure reads `Post "<url>": <cause>`. `request` must
+  // stay alive and unchanged until the response is destroyed.
   virtual Result<std::unique_ptr<Response>> Send(const Request& request) = 0;
 };
 
-// The real client (libcurl underneath). Creating it does no I/O.
+// The real client (libcurl underneath). Creating it does no I/O and loads
+// nothing; the library is set up at the first Send. One client runs one
+// transfer at a time: a Send abandons the body of the previous response.
 std::unique_ptr<Client> NewClient(Options options);
+
+// The value of the first header named `name` (letter case ignored), if any.
+std::optional<std::string_view> FindHeader(const std::vector<Header>& headers, std::string_view name);
 
 }  // namespace http

@@ -1,0 +1,174 @@
+#include "http/rules.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "util/quote.h"
+
+namespace http::rules {
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The characters of an HTTP token (RFC 9110, section 5.6.2).
+bool is_token_char(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Control characters end a header line early on the wire, so none may appear in
+// a value; the tab is the one that field values allow.
+bool is_forbidden_in_value(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kBase64[n >> 18];
+    out += kBase64[(n >> 12) & 63];
+    out += kBase64[(n >> 6) & 63];
+    out += kBase64[n & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+  if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+  out += kBase64[n >> 18];
+  out += kBase64[(n >> 12) & 63];
+  out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+  out += '=';
+  return out;
+}
+
+}  // namespace
+
+bool NameIs(std::string_view name, std::string_view other) {
+  if (name.size() != other.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower(name[i]) != lower(other[i])) return false;
+  }
+  return true;
+}
+
+Status CheckHeader(const Header& header) {
+  bool name_ok = !header.name.empty();
+  for (const char c : header.name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
+  if (!name_ok) return Error("invalid header field name " + quote::quoted(header.name));
+  for (const char c : header.value) {
+    if (is_forbidden_in_value(static_cast<unsigned char>(c))) {
+      return Error("invalid header field value for " + quote::quoted(header.name));
+    }
+  }
+  return {};
+}
+
+std::string_view TrimValue(std::string_view value) {
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string word;
+  word.reserve(method.size());
+  for (const char c : method) word += word.empty() ? upper(c) : lower(c);
+  return word;
+}
+
+Error SendError(std::string_view method, std::string_view url, std::string_view cause) {
+  std::string text = MethodWord(method);
+  text += ' ';
+  text += quote::quoted(url);
+  text += ": ";
+  text += cause;
+  return Error(std::move(text));
+}
+
+std::optional<Redirect> RedirectFor(int status, std::string_view method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      // Only GET and HEAD keep their method; everything else turns into a GET.
+      return Redirect{.method = (method == "GET" || method == "HEAD") ? std::string(method) : "GET",
+                      .keep_body = false};
+    case 307:
+    case 308:
+      return Redirect{.method = std::string(method), .keep_body = true};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool IsSensitive(std::string_view name) {
+  return NameIs(name, "Authorization") || NameIs(name, "Www-Authenticate") || NameIs(name, "Cookie") ||
+         NameIs(name, "Cookie2");
+}
+
+bool IsDomainOrSubdomain(std::string_view host, std::string_view initial) {
+  if (NameIs(host, initial)) return true;
+  // A colon or a zone mark means an IPv6 address, which has no subdomains; a
+  // suffix test on it could match the text of a zone.
+  if (host.find_first_of(":%") != std::string_view::npos) return false;
+  if (host.size() <= initial.size() || initial.empty()) return false;
+  const std::size_t dot = host.size() - initial.size() - 1;
+  return host[dot] == '.' && NameIs(host.substr(dot + 1), initial);
+}
+
+std::string RefererFor(const url::URL& previous, const url::URL& next) {
+  // A page reached over https must not reveal its address to a plain http one.
+  if (previous.scheme == "https" && next.scheme == "http") return {};
+  url::URL referer = previous;
+  referer.user.reset();
+  referer.fragment.clear();
+  referer.raw_fragment.clear();
+  return referer.String();
+}
+
+std::string BasicAuthorization(const url::Userinfo& user) {
+  std::string pair = user.username;
+  pair += ':';
+  pair += user.password;
+  return "Basic " + base64(pair);
+}
+
+}  // namespace http::rules

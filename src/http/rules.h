@@ -1,0 +1,60 @@
+// Decisions of the send operation that need no network: header checks, redirect rules and error texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "url/url.h"
+#include "util/error.h"
+
+namespace http::rules {
+
+// The most requests one send operation makes: the first and nine redirected ones.
+inline constexpr int kMaxRequests = 10;
+
+// True when the two header names are equal, ASCII letter case ignored.
+bool NameIs(std::string_view name, std::string_view other);
+
+// Checks a header the caller set before anything is sent. Fails with
+// `invalid header field name "<name>"` when the name is not an HTTP token, or
+// `invalid header field value for "<name>"` when the value holds a control
+// character other than a tab.
+Status CheckHeader(const Header& header);
+
+// The value as it goes on the wire: leading and trailing blanks and tabs removed.
+std::string_view TrimValue(std::string_view value);
+
+// The method as error texts show it: first letter in capitals, the rest lower case.
+std::string MethodWord(std::string_view method);
+
+// The error of a failed send: `<Method> "<url>": <cause>`, the URL in %q form.
+Error SendError(std::string_view method, std::string_view url, std::string_view cause);
+
+// How a reply with `status` to a `method` request is followed.
+struct Redirect {
+  std::string method;
+  bool keep_body = false;  // false: no body and no Content-Length
+};
+
+// The next request after a reply with `status`, or nothing when that status is
+// not followed (the reply is then the result).
+std::optional<Redirect> RedirectFor(int status, std::string_view method);
+
+// True for the headers that go only to the first request's host and its
+// subdomains: Authorization, Www-Authenticate, Cookie and Cookie2.
+bool IsSensitive(std::string_view name);
+
+// True when `host` is `initial` or one of its subdomains; letter case ignored,
+// both given without port. IPv6 addresses only match themselves.
+bool IsDomainOrSubdomain(std::string_view host, std::string_view initial);
+
+// The Referer of a request to `next` redirected from `previous`: the previous
+// URL without user information and fragment; empty from https to http.
+std::string RefererFor(const url::URL& previous, const url::URL& next);
+
+// An Authorization value with HTTP Basic credentials (RFC 7617).
+std::string BasicAuthorization(const url::Userinfo& user);
+
+}  // namespace http::rules

@@ -1,0 +1,331 @@
+"""End to end: the HTTP transport as the service sees it and as the user reads
+its failures: redirects, credentials across hosts, compression, TLS, proxy
+variables and the time limit."""
+import base64
+import concurrent.futures
+import json
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from servers import Reply, ScriptedServer, free_port, json_reply, tls_context
+from transport_servers import recording_server
+
+TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
+
+LOGIN = "/zel/tarMesh/login"
+EVENTS = "/zel/tarMesh/events"
+PASSWORD = "pw-secret"
+PREFIX = "[ERROR] tarmesh-create-remote: "
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def entries(stderr):
+    """The log lines of standard error without their timestamps."""
+    lines = []
+    for line in stderr.decode().splitlines():
+        match = TIMESTAMP.match(line)
+        assert match, f"no timestamp: {line!r}"
+        lines.append(line[match.end():])
+    return lines
+
+
+def error_value(text):
+    """An error as the log line writes it: in double quotes, inner quotes escaped."""
+    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def serve(server, login=None, event=None):
+    server.route(LOGIN, login or Reply(200, headers=[("Set-Cookie", "session=abc123; HttpOnly")]))
+    server.route(EVENTS, event or json_reply(201, '{"id":"ev-1","success":1}'))
+    return server.url("/zel")
+
+
+def cookies(request):
+    return sorted((request.header("Cookie") or "").split("; "))
+
+
+@pytest.fixture
+def generator(tmp_path):
+    script = tmp_path / "issue_ticket.pl"
+    script.write_text("#!/bin/sh\necho tok-1\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+@pytest.fixture
+def self_signed_server(certificates):
+    """An HTTPS server with a self-signed certificate for elsewhere.invalid."""
+    s = ScriptedServer(tls_context(certificates["self_cert"], certificates["self_key"])).start()
+    yield s
+    s.stop()
+
+
+# --- redirects ---
+
+
+@pytest.mark.parametrize(
+    "status, method, resent",
+    [(301, "GET", False), (302, "GET", False), (303, "GET", False), (307, "POST", True), (308, "POST", True)],
+)
+def test_event_redirect_follows_the_status_table(run, server, status, method, resent):
+    moved = "/zel/tarMesh/moved?from=events"
+    base = serve(server, event=Reply(status, headers=[("Location", moved), ("Set-Cookie", "hop=1")]))
+    server.route("/zel/tarMesh/moved", json_reply(201, '{"id":"moved-1"}'))
+    result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
+    assert (result.returncode, result.stdout) == (0, b"moved-1\n"), result.stderr
+    assert server.paths() == [LOGIN, EVENTS, moved]
+    event, again = server.requests[1:]
+    assert again.method == method
+    assert again.body == (event.body if resent else b"")
+    assert again.header("Content-Length") == (str(len(event.body)) if resent else None)
+    assert again.header("Content-Type") == "application/json"
+    assert cookies(again) == ["hop=1", "session=abc123"]
+    assert again.header("Referer") == server.url(EVENTS)
+    assert event.header("Referer") is None
+
+
+@pytest.mark.parametrize(
+    "redirects, stdout, lines",
+    [
+        (9, b"end\n", []),
+        (10, b"", [PREFIX + "failed to create event: statusCode=0 "
+                   + error_value('Post "/zel/r10": stopped after 10 redirects')]),
+    ],
+)
+def test_at_most_ten_requests_per_send(run, server, generator, redirects, stdout, lines):
+    def hop(request):
+        n = int(request.path.rsplit("/r", 1)[1])
+        if n == redirects:
+            return json_reply(201, '{"id":"end"}')
+        return Reply(302, headers=[("Location", f"/zel/r{n + 1}")])
+
+    server.route(EVENTS, Reply(302, headers=[("Location", "/zel/r1")]))
+    server.handler = hop
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false")
+    assert (result.stdout, entries(result.stderr)) == (stdout, lines)
+    assert len(server.requests) == 10
+
+
+@pytest.mark.parametrize("host, carried", [("127.0.0.1", True), ("localhost", False)])
+def test_authorization_stays_with_the_first_host(run, server, generator, host, carried):
+    server.route(EVENTS, Reply(307, headers=[("Location", server.url("/zel/tarMesh/moved", host=host))]))
+    server.route("/zel/tarMesh/moved", json_reply(201, '{"id":"m-1"}'))
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false", "node=router1")
+    assert result.stdout == b"m-1\n", result.stderr
+    event, moved = server.requests
+    assert event.header("Authorization") == "Token tok-1"
+    assert moved.header("Authorization") == ("Token tok-1" if carried else None)
+    assert moved.body == event.body
+    assert moved.header("Referer") == server.url(EVENTS)
+
+
+@pytest.mark.parametrize(
+    "auth, authorizations",
+    [
+        (["-p", PASSWORD], ["basic", "basic"]),
+        (["-t", "shared"], ["Token tok-1"]),  # a header of its own wins over the address's user
+    ],
+)
+def test_user_information_in_the_base_address(run, server, generator, auth, authorizations):
+    serve(server)
+    port = server.port
+    base = f"http://vosk:pa%20ss@127.0.0.1:{port}/zel"
+    result = run("-s", base, *auth, "-path", generator, "-d", "2", "node=router1")
+    assert result.returncode == 0, result.stderr
+    basic = "Basic " + base64.b64encode(b"vosk:pa ss").decode()
+    assert [r.header("Authorization") for r in server.requests] == [
+        basic if a == "basic" else a for a in authorizations
+    ]
+    # "*" is one of the characters that make the logger quote a value.
+    shown = f'url="http://vosk:***@127.0.0.1:{port}/zel/tarMesh/events"'
+    assert any(shown in line for line in entries(result.stderr)), result.stderr
+    assert b"pa ss" not in result.stderr and b"pa%20ss" not in result.stderr
+
+
+# --- failures of the send operation ---
+
+
+def test_send_failures_name_the_hop_and_the_cause(run):
+    port = free_port()
+    cases = [
+        ("localhost:8042/zel", 'Post "localhost:8042/zel/tarMesh/login": unsupported protocol scheme "localhost"'),
+        ("zel", 'Post "zel/tarMesh/login": unsupported protocol scheme ""'),
+        ("http:///zel", 'Post "http:///zel/tarMesh/login": no Host in request URL'),
+        (f"http://127.0.0.1:{port}/zel",
+         f'Post "http://127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
+        (f"http://vosk:{PASSWORD}@127.0.0.1:{port}/zel",
+         f'Post "http://vosk:***@127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
+    ]
+    for base, error in cases:
+        result = run("-s", base, "-p", PASSWORD)
+        assert result.returncode == 1
+        assert entries(result.stderr) == [PREFIX + "failed to login: " + error_value(error)], base
+
+
+def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
+    # Two runs side by side, so the test waits for the limit only once.
+    server.route("/late/tarMesh/events", Reply(201, b'{"id":"late"}', delay=16))
+    server.route("/slow/tarMesh/events", Reply(201, b'{"id":"slow","success":1}', trickle=1.0))
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        start = time.monotonic()
+        late, slow = [
+            pool.submit(run, "-s", server.url(base), "-t", "shared", "-path", generator, "-q=false")
+            for base in ("/late", "/slow")
+        ]
+        late, slow = late.result(), slow.result()
+        elapsed = time.monotonic() - start
+    late_error = (f'Post "{server.url("/late/tarMesh/events")}": '
+                  "deadline exceeded (client time limit exceeded while awaiting headers)")
+    assert (late.returncode, late.stdout, entries(late.stderr)) == (
+        1, b"", [PREFIX + "failed to create event: statusCode=0 " + error_value(late_error)])
+    slow_error = "deadline exceeded (client time limit or cancellation while reading body)"
+    assert (slow.returncode, slow.stdout, entries(slow.stderr)) == (
+        1, b"", [PREFIX + "failed to create event: statusCode=201 " + error_value(slow_error)])
+    assert elapsed >= 14.5  # the limit is the send's 15 seconds, not something shorter
+
+
+@pytest.mark.parametrize(
+    "login, event, returncode, lines",
+    [
+        (Reply(200, b"<html>", headers=[("Set-Cookie", "session=abc123")], content_length=""), None, 0, []),
+        # The event reply's length is needed to read it: an empty one is a framing error.
+        (None, json_reply(201, '{"id":"x"}'), 1,
+         [PREFIX + "failed to create event: statusCode=0 "
+          + error_value('Post "{events}": malformed HTTP response: Invalid Content-Length: value')]),
+    ],
+    ids=["login", "event"],
+)
+def test_empty_content_length(run, server, login, event, returncode, lines):
+    if event is not None:
+        event.content_length = ""
+    base = serve(server, login=login, event=event)
+    result = run("-s", base, "-p", PASSWORD)
+    assert result.returncode == returncode
+    assert entries(result.stderr) == [line.replace("{events}", server.url(EVENTS)) for line in lines]
+    assert server.requests[1].header("Cookie") == "session=abc123"
+
+
+# --- what goes on the wire ---
+
+
+def test_gzip_replies_are_decoded(run, server):
+    base = serve(
+        server,
+        login=Reply(200, b"<html>welcome</html>", headers=[("Set-Cookie", "session=abc123")], gzip=True),
+        event=Reply(201, b'{"id":"gz-1","success":1}', headers=[("Content-Type", "application/json")], gzip=True),
+    )
+    result = run("-s", base, "-p", PASSWORD, "-q=false")
+    assert (result.returncode, result.stdout) == (0, b"gz-1\n"), result.stderr
+    assert [r.header("Accept-Encoding") for r in server.requests] == ["gzip", "gzip"]
+
+
+def test_request_headers_are_the_transports_own(run, server):
+    base = serve(server)
+    result = run("-s", base, "-p", PASSWORD)
+    assert result.returncode == 0, result.stderr
+    for request in server.requests:
+        names = request.header_names()
+        assert request.header("User-Agent") == "tarmesh-create-remote/1.1.1"
+        assert request.header("Host") == f"127.0.0.1:{server.port}"
+        assert "accept" not in names and "expect" not in names
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_proxy_variables_are_ignored(run, request, certificates, tls):
+    target = request.getfixturevalue("tls_server" if tls else "server")
+    proxy = ScriptedServer().start()
+    try:
+        base = serve(target)
+        env = {name: proxy.url() for name in
+               ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
+        env.update(no_proxy="", NO_PROXY="", SSL_CERT_DIR=str(certificates["ca_dir"]))
+        result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
+        assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
+        assert target.paths() == [LOGIN, EVENTS]
+        assert proxy.requests == []
+    finally:
+        proxy.stop()
+
+
+# --- TLS ---
+
+
+def test_self_signed_certificate_is_accepted_only_without_verification(run, self_signed_server):
+    base = serve(self_signed_server)
+    accepted = run("-s", base, "-p", PASSWORD, "-v=false", "-q=false")
+    assert (accepted.returncode, accepted.stdout) == (0, b"ev-1\n"), accepted.stderr
+    refused = run("-s", base, "-p", PASSWORD, "-q=false")
+    error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: self-signed certificate'
+    assert (refused.returncode, refused.stdout) == (1, b"")
+    assert entries(refused.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert self_signed_server.paths() == [LOGIN, EVENTS]  # nothing more arrived
+
+
+@pytest.mark.parametrize(
+    "server_name, trust, cause",
+    [
+        ("tls_server", {"SSL_CERT_DIR": "ca_dir"}, None),
+        ("tls_server", {"SSL_CERT_FILE": "ca_cert"}, None),
+        ("tls_server", {}, "unable to get local issuer certificate"),
+        ("self_signed_server", {"SSL_CERT_FILE": "self_cert"},
+         "no alternative certificate subject name matches target host name '127.0.0.1'"),
+    ],
+    ids=["ca-directory", "ca-file", "system-roots", "other-host-name"],
+)
+def test_verification_uses_the_trust_store(run, request, certificates, server_name, trust, cause):
+    server = request.getfixturevalue(server_name)
+    base = serve(server)
+    env = {"SSL_CERT_DIR": "", "SSL_CERT_FILE": ""}
+    env.update({name: str(certificates[key]) for name, key in trust.items()})
+    result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
+    if cause is None:
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
+        return
+    error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: {cause}'
+    assert entries(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert server.requests == []
+
+
+def test_http2_capable_server_gets_http11(run, certificates):
+    server = recording_server(certificates["cert"], certificates["key"], alpn=["h2", "http/1.1"])
+    try:
+        base = serve(server)
+        result = run("-s", base, "-p", PASSWORD, "-q=false", env={"SSL_CERT_DIR": str(certificates["ca_dir"])})
+        assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
+        assert server.protocols == [("HTTP/1.1", None), ("HTTP/1.1", None)]
+    finally:
+        server.stop()
+
+
+# --- the stub service ---
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("auth", ["login", "token"])
+def test_stub_service_creates_events(run, tmp_path, tls, auth):
+    log = tmp_path / "requests.jsonl"
+    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
+    stub = subprocess.Popen(command + (["--tls"] if tls else []), stdout=subprocess.PIPE, text=True)
+    try:
+        first = stub.stdout.readline()
+        assert first.startswith("listening on "), first
+        base = first.split()[-1]
+        credentials = (["-p", PASSWORD] if auth == "login"
+                       else ["-t", "shared", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
+        result = run("-s", base, *credentials, "-v=false", "-q=false", "node=router1", "severity=3")
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
+    finally:
+        stub.send_signal(signal.SIGTERM)
+        stub.stdout.close()
+        assert stub.wait(timeout=10) == 0
+    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    paths = [LOGIN, EVENTS] if auth == "login" else [EVENTS]
+    assert [entry["path"] for entry in logged] == paths
+    assert logged[-1]["body"] == '{"node":"router1","severity":3}'
+    assert PASSWORD not in log.read_text()
