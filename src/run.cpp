@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.1.1";
-
 // Writes a line to standard output; a failed write (closed pipe, full disk) is ignored.
-void print_line(const std::string& text) { (void)sys::write_all(1, text + "\n"); }
+void print_line(const std::string& text) {
+  (void)sys::write_all(1, text + "\n");
+}
 
 // The status code to log with a failed submission: only an error that is
 // itself an EventResponseError carries one.
@@ -45,7 +45,7 @@ int run(const std::vector<std::string>& args, const std::string& program_name) {
   }
 
   if (version) {
-    print_line(kVersion);
+    print_line(config::Version);
     return 0;
   }
 
@@ -70,7 +70,7 @@ int run(const std::vector<std::string>& args, const std::string& program_name) {
   if (!response) {
     const CreateEventError& error = response.error();
     client.Logger.error("failed to create event", "statusCode", status_code_of(error), "error",
-                        ErrorText(error));
+                        AsError(error));
     return 1;
   }
 

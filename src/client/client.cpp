@@ -1,1 +1,283 @@
-// Placeholder: this module is being written.
+#include "client/client.h"
+
+#include <charconv>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "client/auth/perl_token.h"
+#include "json/json.h"
+#include "url/url.h"
+
+namespace {
+
+constexpr const char* kLoggerName = "tarmesh-create-remote";
+constexpr std::chrono::seconds kSendTimeout{15};
+
+// The level number is the low 32 bits of LogLevel, cut and not clamped, so
+// 2^32 + 2 selects debug just as 2 does.
+std::int32_t logger_level(std::int64_t log_level) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(log_level));
+}
+
+// The fields of eventResponse as JSON keys.
+enum class Field { None, ID, Success, Error };
+
+// The field a key in canonical form (ASCII lower case) names.
+Field field_named(std::string_view key) {
+  if (key == "id") return Field::ID;
+  if (key == "success") return Field::Success;
+  if (key == "error") return Field::Error;
+  return Field::None;
+}
+
+// The JSON key of a field, as error texts name it.
+const char* field_key(Field field) {
+  switch (field) {
+    case Field::ID:
+      return "id";
+    case Field::Success:
+      return "success";
+    case Field::Error:
+      return "error";
+    case Field::None:
+      break;
+  }
+  return "";
+}
+
+// Whether `key` equals `name` (ASCII lower case) under simple case folding.
+// Besides the ASCII letters only two characters fold into ASCII: U+017F LATIN
+// SMALL LETTER LONG S to "s" and U+212A KELVIN SIGN to "k"; any other non-ASCII
+// character cannot match an ASCII name.
+bool equal_fold(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (const char want : name) {
+    if (i == key.size()) return false;
+    const auto byte = static_cast<unsigned char>(key[i]);
+    char got = 0;
+    if (byte < 0x80) {
+      got = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+      i += 1;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      got = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      got = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+    if (got != want) return false;
+  }
+  return i == key.size();
+}
+
+// The field a key of the reply object fills: the exact key first, then any
+// key that equals a field's key under case folding.
+Field match_field(std::string_view key) {
+  if (const Field exact = field_named(key); exact != Field::None) return exact;
+  for (const Field field : {Field::ID, Field::Success, Field::Error}) {
+    if (equal_fold(key, field_key(field))) return field;
+  }
+  return Field::None;
+}
+
+// Fills an eventResponse from the parts of one JSON value. Only the top-level
+// object's members count; anything nested below them is skipped. Type
+// mismatches do not stop the reader: the first one is kept and reported once
+// the whole value has been read, so that syntax errors still take precedence.
+class ReplyDecoder final : public json::Handler {
+ public:
+  explicit ReplyDecoder(eventResponse& out) : out_(out) {}
+
+  const std::optional<Error>& mismatch() const { return mismatch_; }
+
+  void BeginObject() override {
+    if (depth_ == 0) {
+      in_record_ = true;
+    } else {
+      on_value("object");
+    }
+    ++depth_;
+  }
+  void EndObject() override { --depth_; }
+  void BeginArray() override {
+    on_value("array");
+    ++depth_;
+  }
+  void EndArray() override { --depth_; }
+
+  void Key(std::string_view name) override {
+    if (at_member()) pending_ = match_field(name);
+  }
+
+  void String(std::string_view text) override {
+    const Field field = take_field();
+    if (field == Field::ID) {
+      out_.ID.assign(text);
+    } else if (field == Field::Error) {
+      out_.Error.assign(text);
+    } else {
+      mismatch_for(field, "string");
+    }
+  }
+
+  void Number(std::string_view literal) override {
+    const Field field = take_field();
+    if (field == Field::Success) {
+      store_success(literal);
+    } else {
+      mismatch_for(field, "number");
+    }
+  }
+
+  void Bool(bool /*b*/) override { mismatch_for(take_field(), "bool"); }
+
+  // A null leaves the field as it is; a top-level null leaves the record zeroed.
+  void Null() override { (void)take_field(); }
+
+ private:
+  // Whether the value or key now arriving is directly inside the top-level object.
+  bool at_member() const { return in_record_ && depth_ == 1; }
+
+  // The field the value now arriving belongs to; None for values that fill no field.
+  Field take_field() {
+    if (!at_member()) return Field::None;
+    return std::exchange(pending_, Field::None);
+  }
+
+  // A container starts: at the top level only an object fits, in a field never.
+  void on_value(const char* kind) {
+    if (depth_ == 0) {
+      record_mismatch(std::string("json: cannot unmarshal ") + kind + " into value of type eventResponse");
+    } else {
+      mismatch_for(take_field(), kind);
+    }
+  }
+
+  // A value of `kind` arrived for `field`; also called for values that fill no
+  // field, which are fine everywhere except at the top level.
+  void mismatch_for(Field field, std::string_view kind) {
+    if (depth_ == 0) {
+      record_mismatch("json: cannot unmarshal " + std::string(kind) + " into value of type eventResponse");
+      return;
+    }
+    if (field == Field::None) return;
+    const char* type = field == Field::Success ? "int64" : "string";
+    record_mismatch("json: cannot unmarshal " + std::string(kind) + " into field eventResponse." +
+                    field_key(field) + " of type " + type);
+  }
+
+  // "success" takes only an integer literal within the signed 64-bit range.
+  void store_success(std::string_view literal) {
+    std::int64_t number = 0;
+    const char* end = literal.data() + literal.size();
+    const auto [stop, ec] = std::from_chars(literal.data(), end, number);
+    if (ec == std::errc() && stop == end) {
+      out_.Success = number;
+    } else {
+      mismatch_for(Field::Success, "number " + std::string(literal));
+    }
+  }
+
+  void record_mismatch(std::string text) {
+    if (!mismatch_) mismatch_.emplace(std::move(text));
+  }
+
+  eventResponse& out_;
+  std::optional<Error> mismatch_;
+  int depth_ = 0;           // containers open around the next part
+  bool in_record_ = false;  // the top-level value is an object
+  Field pending_ = Field::None;
+};
+
+}  // namespace
+
+const ::Error& AsError(const CreateEventError& error) {
+  if (const auto* response_error = std::get_if<EventResponseError>(&error)) return response_error->Err;
+  return std::get<::Error>(error);
+}
+
+Result<eventResponse> DecodeEventResponse(io::Source& body) {
+  eventResponse response;
+  ReplyDecoder decoder(response);
+  if (Status read = json::ReadValue(body, decoder); !read) return std::move(read).error();
+  if (decoder.mismatch()) return *decoder.mismatch();
+  return response;
+}
+
+Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd)
+    : Config(config),
+      HttpClient(std::move(http_client)),
+      Logger(kLoggerName, logger_level(config.LogLevel), log_fd) {}
+
+Status Client::Login() {
+  const std::string url_text = Config.ServerAddr + "/tarMesh/login";
+  // Checked before the URL, so an empty password wins over a malformed address.
+  if (Config.Password.empty()) return Error("no password specified");
+  auto parsed = url::Parse(url_text);
+  if (!parsed) return std::move(parsed).error();
+
+  // Only the status of the final reply counts, so the transport need not read the body.
+  http::Request request{
+      .method = "POST", .url = parsed->String(), .headers = {}, .body = {}, .read_body = false};
+  Logger.debug("prepare to login", "url", parsed->Redacted(), "username", Config.User);
+  request.body = url::EncodeForm({{"username", Config.User}, {"password", Config.Password}});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+
+  auto sent = HttpClient->Send(request);
+  if (!sent) return std::move(sent).error();
+  const int status = (*sent)->status();
+  sent->reset();
+  if (status != 200) return Error("failed with response code " + std::to_string(status));
+  Logger.debug("login successful", "status", status);
+  return {};
+}
+
+Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event) {
+  auto parsed = url::Parse(Config.ServerAddr + "/tarMesh/events");
+  if (!parsed) return CreateEventError(std::move(parsed).error());
+
+  http::Request request{
+      .method = "POST", .url = parsed->String(), .headers = {}, .body = {}, .read_body = true};
+  Logger.debug("prepare to create event", "url", parsed->Redacted(), "event", event);
+  auto document = json::Encode(event.as_value());
+  if (!document) return CreateEventError(std::move(document).error());
+  request.body = std::move(*document);
+  request.headers.push_back({"Content-Type", "application/json"});
+
+  if (!Config.SharedToken.empty()) {
+    auto token = auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+    if (!token) return CreateEventError(std::move(token).error());
+    Logger.debug("setting header auth token");
+    request.headers.push_back({"Authorization", "Token " + *token});
+  }
+
+  auto sent = HttpClient->Send(request);
+  if (!sent) return CreateEventError(std::move(sent).error());
+  const int status = (*sent)->status();
+  Logger.debug("tarmesh status code", "status", status);
+
+  auto decoded = DecodeEventResponse((*sent)->body());
+  // Nothing more is read from the reply: close it before judging it.
+  sent->reset();
+  if (!decoded) return CreateEventError(EventResponseError{status, std::move(decoded).error()});
+  if (status == 400) return CreateEventError(EventResponseError{status, Error(std::move(decoded->Error))});
+  if (status != 201) {
+    return CreateEventError(Error("failed to create event status code " + std::to_string(status) + " "));
+  }
+  Logger.debug("event created", "status", status, "event_id", decoded->ID);
+  return std::move(decoded).value();
+}
+
+Result<std::unique_ptr<Client>> NewClient(const config::Config& config) {
+  http::Options options;
+  options.timeout = kSendTimeout;
+  options.verify_tls = config.ServerTls;
+  options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
+  return std::make_unique<Client>(config, http::NewClient(std::move(options)));
+}

@@ -10,6 +10,7 @@
 #include "http/http.h"
 #include "log/log.h"
 #include "util/error.h"
+#include "util/source.h"
 #include "value/value.h"
 
 // The service's reply to a submission.
@@ -29,16 +30,30 @@ struct EventResponseError {
 
 // The error of CreateEvent: a plain error, or one that carries the status code.
 using CreateEventError = std::variant<Error, EventResponseError>;
-const std::string& ErrorText(const CreateEventError& error);
+
+// The error itself, or an EventResponseError's cause, which has the same text.
+const ::Error& AsError(const CreateEventError& error);
+
+// Decodes one JSON value from `body` into a zeroed eventResponse: an object
+// (keys matched to "id", "success", "error", exactly or ignoring letter case)
+// or null. Fails with the reader's syntax, "EOF" or read error, or else with
+// the first "json: cannot unmarshal ..." type mismatch. Whatever follows the value is not read.
+Result<eventResponse> DecodeEventResponse(io::Source& body);
 
 class Client {
  public:
-  Client(const config::Config& config, std::unique_ptr<http::Client> http_client);
+  // Log entries go to `log_fd` (standard error unless a test captures them).
+  Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd = 2);
 
-  // Posts the login form; the session cookie stays in the HTTP client's cookie store.
+  // Posts the login form; the session cookie stays in the HTTP client's cookie
+  // store. Fails with "no password specified", the URL parser's or the send
+  // error unchanged, or "failed with response code N" for a final status other than 200.
   Status Login();
 
-  // Posts `event` as the canonical JSON document and returns the service's reply.
+  // Posts `event` as the canonical JSON document and returns the service's
+  // reply on status 201. Errors before a reply (URL, encoding, token generator,
+  // send) come back unchanged; an undecodable reply or status 400 gives an
+  // EventResponseError; any other status "failed to create event status code N ".
   Result<eventResponse, CreateEventError> CreateEvent(const value::Record& event);
 
   const config::Config& Config;
