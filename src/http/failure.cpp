@@ -1,5 +1,7 @@
 #include "http/failure.h"
 
+#include "http/curl_api.h"
+
 #include "util/sys.h"
 
 namespace http::failure {
@@ -58,7 +60,10 @@ std::string with_detail(std::string text, std::string_view detail) {
 }
 
 std::string generic(const Facts& facts) {
-  std::string text = curl_easy_strerror(facts.code);
+  // A failed transfer means libcurl is loaded already.
+  auto curl = LoadCurl();
+  std::string text = curl ? (*curl)->easy_strerror(facts.code)
+                          : "transfer failed with libcurl code " + std::to_string(facts.code);
   // "Couldn't resolve" reads "couldn't resolve"; an abbreviation such as "URL" stays.
   const bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
   if (word && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');

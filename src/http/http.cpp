@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "http/curl_api.h"
 #include "http/failure.h"
 #include "http/rules.h"
 #include "url/url.h"
@@ -25,19 +26,22 @@ constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 // A libcurl header list, freed with the object.
 class HeaderList {
  public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  explicit HeaderList(const CurlApi* curl = nullptr) : curl_(curl) {}
+  ~HeaderList() {
+    if (list_ != nullptr) curl_->slist_free_all(list_);
+  }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList(HeaderList&& other) noexcept : curl_(other.curl_), list_(std::exchange(other.list_, nullptr)) {}
   HeaderList& operator=(HeaderList&& other) noexcept {
+    std::swap(curl_, other.curl_);
     std::swap(list_, other.list_);
     return *this;
   }
 
   // Appends one line; false when out of memory.
   bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+    curl_slist* next = curl_->slist_append(list_, line.c_str());
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -45,6 +49,7 @@ class HeaderList {
   curl_slist* get() const { return list_; }
 
  private:
+  const CurlApi* curl_;
   curl_slist* list_ = nullptr;
 };
 
@@ -219,7 +224,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLcode SetTrustStore();
   template <class T>
   CURLcode Set(CURLoption option, T value) {
-    return curl_easy_setopt(easy_, option, value);
+    return curl_->easy_setopt(easy_, option, value);
   }
 
   Status CheckHop(const Hop& hop, const Request& request) const;
@@ -235,6 +240,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<Response> MakeResponse();
 
   Options options_;
+  const CurlApi* curl_ = nullptr;  // loaded by the first Send
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -250,19 +256,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 Engine::~Engine() {
-  if (transfer_.running) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_->easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_->multi_cleanup(multi_);
 }
 
 Status Engine::Setup() {
   if (easy_ != nullptr) return {};
   // Done once per process, and only by a client that sends something, so a run
   // that never talks to the network pays nothing for the library.
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_easy_strerror(global));
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  auto loaded = LoadCurl();
+  if (!loaded) return std::move(loaded).error();
+  curl_ = *loaded;
+  static const CURLcode global = curl_->global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(global));
+  easy_ = curl_->easy_init();
+  multi_ = curl_->multi_init();
   if (easy_ == nullptr || multi_ == nullptr) return Error("cannot set up libcurl: out of memory");
 
   CURLcode code = CURLE_OK;
@@ -287,7 +296,7 @@ Status Engine::Setup() {
   set(Set(CURLOPT_HEADERDATA, &transfer_));
   set(Set(CURLOPT_WRITEFUNCTION, OnBody));
   set(Set(CURLOPT_WRITEDATA, &transfer_));
-  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
   return {};
 }
 
@@ -307,7 +316,7 @@ CURLcode Engine::SetTrustStore() {
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (dir == nullptr || *dir == '\0') {
     dir = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
+    curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
     if (dir == nullptr) dir = kDefaultCertDir;
   }
   if (file != nullptr && *file == '\0') file = nullptr;
@@ -382,7 +391,7 @@ Status Engine::CheckHop(const Hop& hop, const Request& request) const {
 
 HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool carry_sensitive,
                                 std::string& cookie) const {
-  HeaderList list;
+  HeaderList list(curl_);
   bool ok = true;
   bool has_authorization = false;
   bool has_content_type = false;
@@ -417,7 +426,7 @@ HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool car
   // request until the server answers or a second passes).
   if (!has_content_type) ok = ok && list.Add("Content-Type:");
   ok = ok && list.Add("Accept:") && list.Add("Expect:");
-  if (!ok) return HeaderList();
+  if (!ok) return HeaderList(curl_);
   return list;
 }
 
@@ -467,7 +476,7 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
   set(Set(CURLOPT_CUSTOMREQUEST, plain || hop.method == "HEAD" ? nullptr : hop.method.c_str()));
   if (code != CURLE_OK) return code;
 
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (curl_->multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   transfer_.running = true;
   return CURLE_OK;
 }
@@ -476,9 +485,9 @@ template <class Enough>
 void Engine::Drive(Enough enough) {
   while (!transfer_.done && !enough()) {
     int running = 0;
-    const CURLMcode performed = curl_multi_perform(multi_, &running);
+    const CURLMcode performed = curl_->multi_perform(multi_, &running);
     if (performed != CURLM_OK) {
-      std::snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(performed));
+      std::snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_->multi_strerror(performed));
       Finish(CURLE_FAILED_INIT);
       return;
     }
@@ -491,26 +500,26 @@ void Engine::Drive(Enough enough) {
       Finish(CURLE_OPERATION_TIMEDOUT);
       return;
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
+    curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
   }
 }
 
 void Engine::CollectResult() {
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* message = curl_->multi_info_read(multi_, &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) Finish(message->data.result);
   }
 }
 
 void Engine::Finish(CURLcode result) {
-  if (transfer_.running) curl_multi_remove_handle(multi_, easy_);
+  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
   transfer_.running = false;
   transfer_.done = true;
   transfer_.result = transfer_.stopped_at_headers && result == CURLE_WRITE_ERROR ? CURLE_OK : result;
 }
 
 void Engine::Abandon() {
-  if (transfer_.running) curl_multi_remove_handle(multi_, easy_);
+  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
   transfer_ = Transfer{};
   header_list_ = HeaderList();
   ++generation_;
@@ -518,7 +527,7 @@ void Engine::Abandon() {
 
 std::string Engine::Describe(failure::Phase phase) const {
   long os_errno = 0;
-  if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  if (easy_ != nullptr) curl_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   // A transfer that ended without headers and without an error was no HTTP reply.
   const CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
   return failure::Describe(failure::Facts{.code = code,
