@@ -11,18 +11,18 @@ void append_hex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-// Writes the escape for a control character below 0x20.
+// Writes the escape for a control character below 0x20: a letter for the
+// seven classic ones, else two hexadecimal digits.
 void append_control(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\v': out += "\\v"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: out += "\\x"; append_hex(out, c, 2); return;
+  constexpr std::string_view kControls = "\a\b\t\n\v\f\r";
+  constexpr std::string_view kLetters = "abtnvfr";
+  out.push_back('\\');
+  if (const std::size_t at = kControls.find(static_cast<char>(c)); at != std::string_view::npos) {
+    out.push_back(kLetters[at]);
+    return;
   }
+  out.push_back('x');
+  append_hex(out, c, 2);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ constexpr Range kNonPrintable[] = {
 #include "util/unicode_print_table.inc"
 };
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 }  // namespace
 

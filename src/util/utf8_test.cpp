@@ -22,25 +22,24 @@ TEST_P(DecodeTest, DecodesFirstSequence) {
   EXPECT_EQ(d.rune, c.rune);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeTest,
-    testing::Values(DecodeCase{"ascii", "a", 'a', 1, true},
-                    DecodeCase{"two_bytes", "\xc3\xa9", 0xE9, 2, true},
-                    DecodeCase{"three_bytes", "\xe2\x80\xa8", 0x2028, 3, true},
-                    DecodeCase{"four_bytes", "\xf0\x9f\x98\x80", 0x1F600, 4, true},
-                    DecodeCase{"genuine_replacement", "\xef\xbf\xbd", 0xFFFD, 3, true},
-                    DecodeCase{"stray_continuation", "\x80", 0xFFFD, 1, false},
-                    DecodeCase{"overlong_two", "\xc0\xaf", 0xFFFD, 1, false},
-                    DecodeCase{"overlong_three", "\xe0\x80\xaf", 0xFFFD, 1, false},
-                    DecodeCase{"surrogate", "\xed\xa0\x80", 0xFFFD, 1, false},
-                    DecodeCase{"above_max", "\xf4\x90\x80\x80", 0xFFFD, 1, false},
-                    DecodeCase{"truncated", "\xe2\x80", 0xFFFD, 1, false},
-                    DecodeCase{"bad_continuation", "\xe2\x41\x41", 0xFFFD, 1, false}),
-    [](const testing::TestParamInfo<DecodeCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, DecodeTest,
+                         testing::Values(DecodeCase{"ascii", "a", 'a', 1, true},
+                                         DecodeCase{"two_bytes", "\xc3\xa9", 0xE9, 2, true},
+                                         DecodeCase{"three_bytes", "\xe2\x80\xa8", 0x2028, 3, true},
+                                         DecodeCase{"four_bytes", "\xf0\x9f\x98\x80", 0x1F600, 4, true},
+                                         DecodeCase{"genuine_replacement", "\xef\xbf\xbd", 0xFFFD, 3, true},
+                                         DecodeCase{"stray_continuation", "\x80", 0xFFFD, 1, false},
+                                         DecodeCase{"overlong_two", "\xc0\xaf", 0xFFFD, 1, false},
+                                         DecodeCase{"overlong_three", "\xe0\x80\xaf", 0xFFFD, 1, false},
+                                         DecodeCase{"surrogate", "\xed\xa0\x80", 0xFFFD, 1, false},
+                                         DecodeCase{"above_max", "\xf4\x90\x80\x80", 0xFFFD, 1, false},
+                                         DecodeCase{"truncated", "\xe2\x80", 0xFFFD, 1, false},
+                                         DecodeCase{"bad_continuation", "\xe2\x41\x41", 0xFFFD, 1, false}),
+                         [](const testing::TestParamInfo<DecodeCase>& p) { return p.param.name; });
 
 TEST(Utf8Test, AppendRoundTripsThroughDecode) {
-  for (char32_t rune : {char32_t{0x24}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
-                        char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t rune : {char32_t{0x24}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
+                        char32_t{0x10FFFF}}) {
     std::string out;
     utf8::append(out, rune);
     const utf8::Decoded d = utf8::decode(out, 0);

@@ -1,0 +1,49 @@
+# Shared by the benchmark scripts: build the program, start the stub service,
+# read hyperfine's results. Source it; it sets $root, $program and $work.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target tarmesh-create-remote bench_json >/dev/null
+program=$root/build/tarmesh-create-remote
+work=$(mktemp -d)
+stub_pids=()
+cleanup() {
+  for pid in "${stub_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fresh password for the stub of this run.
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+
+# start_stub NAME [stub options...]: starts the stub and sets $base to its address.
+start_stub() {
+  local name=$1
+  shift
+  STUB_TARMESH_PASSWORD=$password /usr/bin/python3 tools/stub_tarmesh.py --port 0 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  stub_pids+=($!)
+  for _ in $(seq 200); do
+    [[ -s "$work/$name.out" ]] && break
+    sleep 0.05
+  done
+  base=$(sed -n 's/^listening on //p' "$work/$name.out")
+  [[ -n "$base" ]] || { cat "$work/$name.err" >&2; return 1; }
+}
+
+# mean_of FILE N: the mean time in seconds of the Nth command in a hyperfine JSON export.
+mean_of() {
+  /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$1" "$2"
+}
+median_of() {
+  /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$1" "$2"
+}
+
+# ratio A B: A / B with three decimals.
+ratio() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
+
+# peak_kb COMMAND...: the peak resident set of one run, in KiB (output discarded).
+peak_kb() { /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1 || true; cat "$work/peak"; }
