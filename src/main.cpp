@@ -1,5 +1,6 @@
 // Entry point: makes the standard descriptors safe to use, then runs the program once.
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ void open_closed_standard_descriptors() {
   }
 }
 
+// Overwrites the tail of an argument in place: /proc/PID/cmdline and ps read
+// this very memory, so the secret stops showing there.
+void hide_argument(char** argv, std::size_t arg, std::size_t offset) {
+  char* text = argv[1 + arg];
+  const std::size_t length = std::strlen(text);
+  if (offset < length) std::memset(text + offset, '*', length - offset);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,5 +43,6 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  return run(args, program_name);
+  return run(args, program_name,
+             [argv](std::size_t arg, std::size_t offset) { hide_argument(argv, arg, offset); });
 }

@@ -24,9 +24,16 @@ std::int64_t status_code_of(const CreateEventError& error) {
   return 0;
 }
 
+// Hands every value given to -p or -t to `hide`; the settings keep their copies.
+void hide_secrets(const std::vector<flag::ValueOrigin>& values, const HideArgument& hide) {
+  for (const flag::ValueOrigin& value : values) {
+    if (value.name == "p" || value.name == "t") hide(value.arg, value.offset);
+  }
+}
+
 }  // namespace
 
-int run(const std::vector<std::string>& args, const std::string& program_name) {
+int run(const std::vector<std::string>& args, const std::string& program_name, const HideArgument& hide) {
   config::Config config;
   bool version = false;
   flag::FlagSet flags(program_name);
@@ -43,6 +50,8 @@ int run(const std::vector<std::string>& args, const std::string& program_name) {
     case flag::Outcome::Parsed:
       break;
   }
+
+  if (hide) hide_secrets(parsed.values, hide);
 
   if (version) {
     print_line(config::Version);

@@ -90,7 +90,7 @@ IntError parse_unsigned(std::string_view text, std::uint64_t* out) {
 }
 
 ParseResult bad(std::string message) {
-  return {Outcome::Bad, std::move(message), {}};
+  return {Outcome::Bad, std::move(message), {}, {}};
 }
 
 }  // namespace
@@ -165,6 +165,7 @@ FlagSet::Option* FlagSet::find(std::string_view name) {
 }
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
+  ParseResult result;
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -183,22 +184,26 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     if (name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
     ++next;
 
+    const std::size_t option_arg = next - 1;
     std::optional<std::string_view> attached;
+    ValueOrigin origin;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
       attached = name.substr(equals + 1);
       name = name.substr(0, equals);
+      origin = {std::string(name), option_arg, dashes + equals + 1};
     }
 
     const Option* option = find(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return {Outcome::Help, {}, {}};
+      if (name == "h" || name == "help") return {Outcome::Help, {}, {}, {}};
       return bad("flag provided but not defined: -" + std::string(name));
     }
     if (Status set_status = set(*option, name, attached, args, next); !set_status) {
       return bad(set_status.error().text());
     }
+    if (!attached && next > option_arg + 1) origin = {std::string(name), option_arg + 1, 0};
+    if (!origin.name.empty()) result.values.push_back(std::move(origin));
   }
-  ParseResult result;
   result.remaining.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return result;
 }

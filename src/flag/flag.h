@@ -20,10 +20,20 @@ enum class Outcome {
   Bad,     // `message` says what is wrong: show it and the usage listing, exit 2
 };
 
+// Where the value of an option came from: argument `arg` (an index into the
+// parsed arguments) from byte `offset` on, the text after "=" or the whole next
+// argument.
+struct ValueOrigin {
+  std::string name;
+  std::size_t arg = 0;
+  std::size_t offset = 0;
+};
+
 struct ParseResult {
   Outcome outcome = Outcome::Parsed;
   std::string message;                 // for Outcome::Bad, without a line feed
   std::vector<std::string> remaining;  // for Outcome::Parsed
+  std::vector<ValueOrigin> values;     // for Outcome::Parsed: every value given, in order
 };
 
 // A set of options, each bound to a variable that receives its default when the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/quote.h"
@@ -274,6 +275,27 @@ TEST(FlagSetTest, RegistrationStoresDefaults) {
   EXPECT_EQ(s, "new");
   EXPECT_FALSE(b);
   EXPECT_EQ(n, -3);
+}
+
+TEST(FlagSetTest, ReportsWhereEachValueCameFrom) {
+  std::string s;
+  bool b = false;
+  std::int64_t n = 0;
+  flag::FlagSet flags("prog");
+  flags.String(&s, "s", "", "");
+  flags.Bool(&b, "b", false, "");
+  flags.Int64(&n, "n", 0, "");
+
+  // The position of the text after "=" for attached values, or the whole next
+  // argument; a switch without a value has none.
+  const flag::ParseResult parsed =
+      flags.Parse({"-s", "x", "--s=yz", "-b", "-b=true", "-n", "-3", "-s=", "a=1"});
+  ASSERT_EQ(parsed.outcome, Outcome::Parsed);
+  std::vector<std::tuple<std::string, std::size_t, std::size_t>> origins;
+  for (const flag::ValueOrigin& origin : parsed.values)
+    origins.emplace_back(origin.name, origin.arg, origin.offset);
+  EXPECT_EQ(origins, (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
+                         {"s", 1, 0}, {"s", 2, 4}, {"b", 4, 3}, {"n", 6, 0}, {"s", 7, 3}}));
 }
 
 TEST(FlagSetTest, CarriesValuesOfAnyLengthAndContent) {
