@@ -10,6 +10,7 @@ packages=(
   python3 python3-pytest openssl     # end-to-end tests and the stub service
   clang libclang-rt-14-dev           # fuzz targets
   clang-format                       # style check
+  man-db groff-base bash             # manual page and completion tests
   hyperfine jq time                  # benchmarks
 )
 
