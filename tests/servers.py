@@ -54,6 +54,15 @@ def json_reply(status, text, headers=()):
     return Reply(status=status, body=text.encode(), headers=[("Content-Type", "application/json"), *headers])
 
 
+def serve_tarmesh(server, login=None, event=None, base="/zel"):
+    """Scripts a tarMesh service under `base`: a login that sets a session
+    cookie and an event reply with an id, unless the test says otherwise.
+    Returns the base address."""
+    server.route(base + "/tarMesh/login", login or Reply(200, headers=[("Set-Cookie", "session=abc123; HttpOnly")]))
+    server.route(base + "/tarMesh/events", event or json_reply(201, '{"id":"ev-1","success":1}'))
+    return server.url(base)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

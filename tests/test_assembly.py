@@ -3,16 +3,14 @@ input, chosen by the file type of standard input) and how assembly failures end
 the run with a fatal line before any network traffic."""
 import os
 import pty
-import re
 import socket
 import subprocess
 
 import pytest
 
+from output import fatal_text, log_lines
 from servers import Reply, json_reply
 
-FATAL = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
-TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
 PASSWORD = "pw"
 ARGS = ["node=router1", "severity=3"]
 ARGS_BODY = b'{"node":"router1","severity":3}'
@@ -31,23 +29,6 @@ def submitted_body(server):
     events = [r for r in server.requests if r.path == "/base/tarMesh/events"]
     assert len(events) == 1, server.paths()
     return events[0].body
-
-
-def log_lines(stderr):
-    """The log lines on standard error, each with its timestamp checked and removed."""
-    lines = []
-    for line in stderr.decode().splitlines():
-        match = TIMESTAMP.match(line)
-        assert match, f"no timestamp: {line!r}"
-        lines.append(line[match.end():])
-    return lines
-
-
-def fatal_text(result):
-    """The text of the single fatal line on standard error, checking its form."""
-    match = FATAL.fullmatch(result.stderr)
-    assert match, result.stderr
-    return match.group(1).decode()
 
 
 def pipe_with(data, close=True):

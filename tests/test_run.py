@@ -1,34 +1,14 @@
 """End to end: one run of the program against a scripted service, from the
 command line to the printed id, the log lines and the exit status."""
-import re
 
 import pytest
 
-from servers import Reply, free_port, json_reply
-
-TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
+from output import log_lines
+from servers import Reply, free_port, json_reply, serve_tarmesh
 
 LOGIN_PATH = "/zel/tarMesh/login"
 EVENTS_PATH = "/zel/tarMesh/events"
 PASSWORD = "hunter2-secret"
-
-
-def log_lines(stderr):
-    """The lines of standard error, each with its leading timestamp checked and removed."""
-    lines = []
-    for line in stderr.decode().splitlines():
-        match = TIMESTAMP.match(line)
-        assert match, f"no timestamp: {line!r}"
-        lines.append(line[match.end():])
-    return lines
-
-
-def serve(server, login=None, event=None):
-    """Scripts the service: a login that sets a session cookie and an event
-    reply with a fresh id, unless the test says otherwise."""
-    server.route(LOGIN_PATH, login or Reply(200, headers=[("Set-Cookie", "session=abc123; HttpOnly")]))
-    server.route(EVENTS_PATH, event or json_reply(201, '{"id":"ev-1","success":1}'))
-    return server.url("/zel")
 
 
 def token_generator(directory, shell_line):
@@ -49,7 +29,7 @@ def generator(tmp_path):
 
 
 def test_default_run_prints_nothing(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD, "node=router1", "severity=3")
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
     assert server.paths() == [LOGIN_PATH, EVENTS_PATH]
@@ -65,13 +45,13 @@ def test_default_run_prints_nothing(run, server):
     ],
 )
 def test_not_quiet_prints_the_id(run, server, reply_body, stdout):
-    base = serve(server, event=json_reply(201, reply_body))
+    base = serve_tarmesh(server, event=json_reply(201, reply_body))
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert (result.returncode, result.stdout, result.stderr) == (0, stdout, b"")
 
 
 def test_failed_login_stops_the_run(run, server):
-    base = serve(server, login=Reply(401, b"denied"))
+    base = serve_tarmesh(server, login=Reply(401, b"denied"))
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert result.returncode == 1
     assert result.stdout == b""
@@ -82,7 +62,7 @@ def test_failed_login_stops_the_run(run, server):
 
 
 def test_empty_password_sends_nothing(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "node=router1")
     assert result.returncode == 1
     assert log_lines(result.stderr) == [
@@ -113,7 +93,7 @@ def test_empty_password_sends_nothing(run, server):
     ],
 )
 def test_rejected_submission_logs_the_status_code(run, server, status, body, entry):
-    base = serve(server, event=Reply(status, body.encode()))
+    base = serve_tarmesh(server, event=Reply(status, body.encode()))
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert result.returncode == 1
     assert result.stdout == b""
@@ -135,7 +115,7 @@ def test_refused_connection_logs_status_code_zero(run, generator):
 
 
 def test_generator_failure_logs_status_code_zero_and_sends_nothing(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-t", "shared", "-path", "/nonexistent/issue_ticket.pl", "node=router1")
     assert result.returncode == 1
     assert log_lines(result.stderr) == [
@@ -146,7 +126,7 @@ def test_generator_failure_logs_status_code_zero_and_sends_nothing(run, server):
 
 
 def test_token_with_carriage_return_is_refused_before_sending(run, server, tmp_path):
-    base = serve(server)
+    base = serve_tarmesh(server)
     script = token_generator(tmp_path, "printf 'SECRET-TOKEN\\r\\n'")
     result = run("-s", base, "-t", "shared", "-path", script, "node=router1")
     assert result.returncode == 1
@@ -166,7 +146,7 @@ def test_token_with_carriage_return_is_refused_before_sending(run, server, tmp_p
     ids=["login", "submission"],
 )
 def test_level_6_silences_failures_but_still_fails(run, server, login, event):
-    base = serve(server, login=login, event=event)
+    base = serve_tarmesh(server, login=login, event=event)
     result = run("-s", base, "-p", PASSWORD, "-d", "6", "-q=false", "node=router1")
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", b"")
 
@@ -175,7 +155,7 @@ def test_level_6_silences_failures_but_still_fails(run, server, login, event):
 
 
 def test_debug_level_shows_every_step_in_order(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD, "-d", "2", "node=router1", "severity=3")
     assert result.returncode == 0
     url = server.url("/zel")
@@ -193,7 +173,7 @@ def test_debug_level_shows_every_step_in_order(run, server):
 
 
 def test_shared_token_skips_the_login(run, server, generator):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-t", "shared secret", "-u", "alice", "-path", generator, "-d", "2", "node=router1")
     assert result.returncode == 0
     assert server.paths() == [EVENTS_PATH]
@@ -213,7 +193,7 @@ def test_shared_token_skips_the_login(run, server, generator):
 
 
 def test_empty_shared_token_logs_in(run, server, generator):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-t=", "-path", generator, "-p", PASSWORD, "node=router1")
     assert result.returncode == 0
     assert server.paths() == [LOGIN_PATH, EVENTS_PATH]
@@ -232,7 +212,7 @@ def test_empty_shared_token_logs_in(run, server, generator):
     ],
 )
 def test_login_form_bytes(run, server, user, password, body):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-u", user, "-p", password, "node=router1")
     assert result.returncode == 0, result.stderr
     login = server.requests[0]
@@ -249,7 +229,7 @@ def test_login_form_bytes(run, server, user, password, body):
     ],
 )
 def test_event_body_bytes(run, server, args, body):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD, *args)
     assert result.returncode == 0, result.stderr
     event = server.requests[1]
@@ -267,7 +247,7 @@ def test_base_address_with_trailing_slash_doubles_the_slash(run, server):
 
 
 def test_login_cookie_reaches_the_event_request(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD, "node=router1")
     assert result.returncode == 0, result.stderr
     assert server.requests[0].header("Cookie") is None
@@ -275,7 +255,7 @@ def test_login_cookie_reaches_the_event_request(run, server):
 
 
 def test_cookie_of_a_login_redirect_reaches_the_event_request(run, server):
-    serve(
+    serve_tarmesh(
         server,
         login=Reply(302, headers=[("Set-Cookie", "session=via-redirect"), ("Location", "/zel/tarMesh/home")]),
     )

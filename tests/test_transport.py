@@ -5,7 +5,6 @@ import base64
 import concurrent.futures
 import json
 import pathlib
-import re
 import signal
 import subprocess
 import sys
@@ -13,10 +12,9 @@ import time
 
 import pytest
 
-from servers import Reply, ScriptedServer, free_port, json_reply, tls_context
+from output import log_lines
+from servers import Reply, ScriptedServer, free_port, json_reply, serve_tarmesh, tls_context
 from transport_servers import recording_server
-
-TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
 
 LOGIN = "/zel/tarMesh/login"
 EVENTS = "/zel/tarMesh/events"
@@ -25,25 +23,9 @@ PREFIX = "[ERROR] tarmesh-create-remote: "
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def entries(stderr):
-    """The log lines of standard error without their timestamps."""
-    lines = []
-    for line in stderr.decode().splitlines():
-        match = TIMESTAMP.match(line)
-        assert match, f"no timestamp: {line!r}"
-        lines.append(line[match.end():])
-    return lines
-
-
 def error_value(text):
     """An error as the log line writes it: in double quotes, inner quotes escaped."""
     return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def serve(server, login=None, event=None):
-    server.route(LOGIN, login or Reply(200, headers=[("Set-Cookie", "session=abc123; HttpOnly")]))
-    server.route(EVENTS, event or json_reply(201, '{"id":"ev-1","success":1}'))
-    return server.url("/zel")
 
 
 def cookies(request):
@@ -75,7 +57,7 @@ def self_signed_server(certificates):
 )
 def test_event_redirect_follows_the_status_table(run, server, status, method, resent):
     moved = "/zel/tarMesh/moved?from=events"
-    base = serve(server, event=Reply(status, headers=[("Location", moved), ("Set-Cookie", "hop=1")]))
+    base = serve_tarmesh(server, event=Reply(status, headers=[("Location", moved), ("Set-Cookie", "hop=1")]))
     server.route("/zel/tarMesh/moved", json_reply(201, '{"id":"moved-1"}'))
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert (result.returncode, result.stdout) == (0, b"moved-1\n"), result.stderr
@@ -108,7 +90,7 @@ def test_at_most_ten_requests_per_send(run, server, generator, redirects, stdout
     server.route(EVENTS, Reply(302, headers=[("Location", "/zel/r1")]))
     server.handler = hop
     result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false")
-    assert (result.stdout, entries(result.stderr)) == (stdout, lines)
+    assert (result.stdout, log_lines(result.stderr)) == (stdout, lines)
     assert len(server.requests) == 10
 
 
@@ -133,7 +115,7 @@ def test_authorization_stays_with_the_first_host(run, server, generator, host, c
     ],
 )
 def test_user_information_in_the_base_address(run, server, generator, auth, authorizations):
-    serve(server)
+    serve_tarmesh(server)
     port = server.port
     base = f"http://vosk:pa%20ss@127.0.0.1:{port}/zel"
     result = run("-s", base, *auth, "-path", generator, "-d", "2", "node=router1")
@@ -144,7 +126,7 @@ def test_user_information_in_the_base_address(run, server, generator, auth, auth
     ]
     # "*" is one of the characters that make the logger quote a value.
     shown = f'url="http://vosk:***@127.0.0.1:{port}/zel/tarMesh/events"'
-    assert any(shown in line for line in entries(result.stderr)), result.stderr
+    assert any(shown in line for line in log_lines(result.stderr)), result.stderr
     assert b"pa ss" not in result.stderr and b"pa%20ss" not in result.stderr
 
 
@@ -165,7 +147,7 @@ def test_send_failures_name_the_hop_and_the_cause(run):
     for base, error in cases:
         result = run("-s", base, "-p", PASSWORD)
         assert result.returncode == 1
-        assert entries(result.stderr) == [PREFIX + "failed to login: " + error_value(error)], base
+        assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)], base
 
 
 def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
@@ -182,10 +164,10 @@ def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
         elapsed = time.monotonic() - start
     late_error = (f'Post "{server.url("/late/tarMesh/events")}": '
                   "deadline exceeded (client time limit exceeded while awaiting headers)")
-    assert (late.returncode, late.stdout, entries(late.stderr)) == (
+    assert (late.returncode, late.stdout, log_lines(late.stderr)) == (
         1, b"", [PREFIX + "failed to create event: statusCode=0 " + error_value(late_error)])
     slow_error = "deadline exceeded (client time limit or cancellation while reading body)"
-    assert (slow.returncode, slow.stdout, entries(slow.stderr)) == (
+    assert (slow.returncode, slow.stdout, log_lines(slow.stderr)) == (
         1, b"", [PREFIX + "failed to create event: statusCode=201 " + error_value(slow_error)])
     assert elapsed >= 14.5  # the limit is the send's 15 seconds, not something shorter
 
@@ -204,10 +186,10 @@ def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
 def test_empty_content_length(run, server, login, event, returncode, lines):
     if event is not None:
         event.content_length = ""
-    base = serve(server, login=login, event=event)
+    base = serve_tarmesh(server, login=login, event=event)
     result = run("-s", base, "-p", PASSWORD)
     assert result.returncode == returncode
-    assert entries(result.stderr) == [line.replace("{events}", server.url(EVENTS)) for line in lines]
+    assert log_lines(result.stderr) == [line.replace("{events}", server.url(EVENTS)) for line in lines]
     assert server.requests[1].header("Cookie") == "session=abc123"
 
 
@@ -215,7 +197,7 @@ def test_empty_content_length(run, server, login, event, returncode, lines):
 
 
 def test_gzip_replies_are_decoded(run, server):
-    base = serve(
+    base = serve_tarmesh(
         server,
         login=Reply(200, b"<html>welcome</html>", headers=[("Set-Cookie", "session=abc123")], gzip=True),
         event=Reply(201, b'{"id":"gz-1","success":1}', headers=[("Content-Type", "application/json")], gzip=True),
@@ -226,7 +208,7 @@ def test_gzip_replies_are_decoded(run, server):
 
 
 def test_request_headers_are_the_transports_own(run, server):
-    base = serve(server)
+    base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD)
     assert result.returncode == 0, result.stderr
     for request in server.requests:
@@ -241,7 +223,7 @@ def test_proxy_variables_are_ignored(run, request, certificates, tls):
     target = request.getfixturevalue("tls_server" if tls else "server")
     proxy = ScriptedServer().start()
     try:
-        base = serve(target)
+        base = serve_tarmesh(target)
         env = {name: proxy.url() for name in
                ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
         env.update(no_proxy="", NO_PROXY="", SSL_CERT_DIR=str(certificates["ca_dir"]))
@@ -257,13 +239,13 @@ def test_proxy_variables_are_ignored(run, request, certificates, tls):
 
 
 def test_self_signed_certificate_is_accepted_only_without_verification(run, self_signed_server):
-    base = serve(self_signed_server)
+    base = serve_tarmesh(self_signed_server)
     accepted = run("-s", base, "-p", PASSWORD, "-v=false", "-q=false")
     assert (accepted.returncode, accepted.stdout) == (0, b"ev-1\n"), accepted.stderr
     refused = run("-s", base, "-p", PASSWORD, "-q=false")
     error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: self-signed certificate'
     assert (refused.returncode, refused.stdout) == (1, b"")
-    assert entries(refused.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(refused.stderr) == [PREFIX + "failed to login: " + error_value(error)]
     assert self_signed_server.paths() == [LOGIN, EVENTS]  # nothing more arrived
 
 
@@ -280,7 +262,7 @@ def test_self_signed_certificate_is_accepted_only_without_verification(run, self
 )
 def test_verification_uses_the_trust_store(run, request, certificates, server_name, trust, cause):
     server = request.getfixturevalue(server_name)
-    base = serve(server)
+    base = serve_tarmesh(server)
     env = {"SSL_CERT_DIR": "", "SSL_CERT_FILE": ""}
     env.update({name: str(certificates[key]) for name, key in trust.items()})
     result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
@@ -288,14 +270,14 @@ def test_verification_uses_the_trust_store(run, request, certificates, server_na
         assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
         return
     error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: {cause}'
-    assert entries(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
     assert server.requests == []
 
 
 def test_http2_capable_server_gets_http11(run, certificates):
     server = recording_server(certificates["cert"], certificates["key"], alpn=["h2", "http/1.1"])
     try:
-        base = serve(server)
+        base = serve_tarmesh(server)
         result = run("-s", base, "-p", PASSWORD, "-q=false", env={"SSL_CERT_DIR": str(certificates["ca_dir"])})
         assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
         assert server.protocols == [("HTTP/1.1", None), ("HTTP/1.1", None)]

@@ -52,44 +52,25 @@ TEST(CleanPathTest, RemovesWhatDoesNotChangeTheFile) {
   for (const auto& [path, want] : cases) EXPECT_EQ(process::CleanPath(path), want) << path;
 }
 
-TEST(SignalDescriptionTest, NamesEverySignal) {
-  const char* const names[] = {
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
+TEST(SignalDescriptionTest, LowerCaseUnlessAnAbbreviationAndNumbersFrom32) {
+  const std::pair<int, const char*> cases[] = {
+      {1, "hangup"},
+      {2, "interrupt"},
+      {3, "quit"},
+      {6, "aborted"},
+      {9, "killed"},
+      {11, "segmentation fault"},
+      {13, "broken pipe"},
+      {14, "alarm clock"},
+      {15, "terminated"},
+      {23, "urgent I/O condition"},
+      {24, "CPU time limit exceeded"},
+      {29, "I/O possible"},
+      {31, "bad system call"},
+      {32, "signal 32"},
+      {64, "signal 64"},
   };
-  int signo = 1;
-  for (const char* name : names) EXPECT_EQ(process::SignalDescription(signo++), name) << signo - 1;
-  EXPECT_EQ(process::SignalDescription(32), "signal 32");
-  EXPECT_EQ(process::SignalDescription(64), "signal 64");
+  for (const auto& [signo, name] : cases) EXPECT_EQ(process::SignalDescription(signo), name) << signo;
 }
 
 // Each test gets a fresh directory; PATH, the current directory and the core

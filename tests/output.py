@@ -1,0 +1,24 @@
+"""Reading what the program writes on standard error: log lines and fatal lines."""
+import re
+
+# A log line starts with the local time, milliseconds and the UTC offset.
+TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
+# A fatal line: local date and time, the error's text, one line feed.
+FATAL = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
+
+
+def log_lines(stderr):
+    """The log lines of standard error, each with its leading timestamp checked and removed."""
+    lines = []
+    for line in stderr.decode().splitlines():
+        match = TIMESTAMP.match(line)
+        assert match, f"no timestamp: {line!r}"
+        lines.append(line[match.end():])
+    return lines
+
+
+def fatal_text(result):
+    """The text of the single fatal line on standard error, checking its form."""
+    match = FATAL.fullmatch(result.stderr)
+    assert match, result.stderr
+    return match.group(1).decode()
