@@ -144,6 +144,19 @@ def test_a_pipe_left_open_after_the_object_does_not_block(binary, server):
     assert submitted_body(server) == b'{"a":1}'
 
 
+def test_an_event_nested_as_deep_as_allowed_is_sent_and_logged(run, server, tmp_path):
+    # The top-level object is the first of the 10000 levels.
+    document = b'{"a":' + b"[" * 9999 + b"]" * 9999 + b"}"
+    path = tmp_path / "deep.json"
+    path.write_bytes(document)
+    with open(path, "rb") as stdin:
+        result = run("-s", serve(server), "-p", PASSWORD, "-d", "2", stdin=stdin)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert submitted_body(server) == document
+    event = [line for line in log_lines(result.stderr) if "prepare to create event" in line]
+    assert event and event[0].endswith(" event=map[a:" + "[" * 9999 + "]" * 9999 + "]")
+
+
 def test_a_file_holds_the_event(run, server, tmp_path):
     path = tmp_path / "event.json"
     path.write_bytes(b"null")

@@ -210,12 +210,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def is_json_object(body):
-    if len(body) > PARSE_LIMIT:
-        # Benchmark bodies run to tens of megabytes; their braces are enough.
+    def braced():
         text = body.strip()
         return text.startswith(b"{") and text.endswith(b"}")
+
+    if len(body) > PARSE_LIMIT:
+        # Benchmark bodies run to tens of megabytes; their braces are enough.
+        return braced()
     try:
         return isinstance(json.loads(body), dict)
+    except RecursionError:
+        # Nested deeper than Python's parser goes (the client allows 10000 levels).
+        return braced()
     except ValueError:
         return False
 
