@@ -318,8 +318,10 @@ std::string Format(const URL& u, bool redact_password) {
   } else {
     const bool has_authority = !u.scheme.empty() || !u.host.empty() || u.user.has_value();
     const bool host_omitted = u.omit_host && u.host.empty() && !u.user.has_value();
+    bool wrote_authority = false;
     if (has_authority && !host_omitted) {
-      if (!u.host.empty() || !u.path.empty() || u.user.has_value()) out += "//";
+      wrote_authority = !u.host.empty() || !u.path.empty() || u.user.has_value();
+      if (wrote_authority) out += "//";
       if (u.user) {
         AppendUserinfo(out, *u.user, redact_password);
         out.push_back('@');
@@ -330,6 +332,11 @@ std::string Format(const URL& u, bool redact_password) {
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out.push_back('/');
     // A relative path like "a:b" would read back as scheme "a": "./a:b" does not.
     if (out.empty() && Contains(FirstSegment(path), ':')) out += "./";
+    // Without an authority, a path starting "//" would read back as one (a
+    // reference without a scheme reads "///" as a path): "/.//" is the same
+    // path and stays a path.
+    const bool reads_as_path = u.scheme.empty() && path.starts_with("///");
+    if (!wrote_authority && path.starts_with("//") && !reads_as_path) out += "/.";
     out += path;
   }
   if (u.force_query || !u.raw_query.empty()) {

@@ -287,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"http://a/b%2Fc/d", "e", "http://a/b%2Fc/e"},
         ResolveCase{"http://a/b/c%2F..", "..", "http://a/"},
         ResolveCase{"http://a/b/c", "x%20y/.", "http://a/b/x%20y/"},
-        ResolveCase{"http://a/b//c", "../d", "http://a/b/d"}));
+        ResolveCase{"http://a/b//c", "../d", "http://a/b/d"},
+        // A path that comes to start with "//" without a host must not read back as one.
+        ResolveCase{"http://a/", "x:/..//h/y", "x:/.//h/y"},
+        ResolveCase{"http://a/", "http:/..//h/y", "http:/.//h/y"}));
 
 TEST(RedactTextTest, HidesOnlyThePasswordOfTheAuthority) {
   const std::pair<std::string_view, std::string_view> cases[] = {
