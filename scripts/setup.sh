@@ -9,7 +9,7 @@ packages=(
   libgtest-dev tzdata                # unit tests
   python3 python3-pytest openssl     # end-to-end tests and the stub service
   clang libclang-rt-14-dev           # fuzz targets
-  clang-format                       # style check
+  clang-format clang-tidy            # style and static checks
   man-db groff-base bash             # manual page and completion tests
   hyperfine jq time                  # benchmarks
 )

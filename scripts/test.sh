@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check: the release build with its unit and end-to-end tests, the
 # unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
-# targets' build and the formatting check. Stops at the first failure.
+# targets' build, the formatting check and clang-tidy. Stops at the first failure.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests
 set -euo pipefail
@@ -30,5 +30,8 @@ cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 
 step "formatting"
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+step "clang-tidy"
+scripts/tidy.sh
 
 printf '\nall checks passed\n' >&2

@@ -174,7 +174,7 @@ TEST(ParseArgs, TextIsCopiedIntoTheRecord) {
 }
 
 TEST(ParseArgs, HugeArgumentsNeedNoDeepStack) {
-  const std::string digits(128 * 1024, '7');
+  const std::string digits(std::size_t{128} * 1024, '7');
   struct Case {
     std::string value;
     Kind kind;

@@ -182,7 +182,7 @@ class TempDir {
 
   // Writes an executable shell script named `name` and returns its path.
   std::string Script(const std::string& name, const std::string& body) const {
-    const std::string file = path_ + "/" + name;
+    std::string file = path_ + "/" + name;
     std::ofstream(file) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file;

@@ -299,9 +299,10 @@ TEST(FlagSetTest, ReportsWhereEachValueCameFrom) {
 }
 
 TEST(FlagSetTest, CarriesValuesOfAnyLengthAndContent) {
+  constexpr std::size_t kHuge = std::size_t{128} * 1024;
   std::string huge;
-  huge.reserve(128 * 1024);
-  while (huge.size() < 128 * 1024) huge += static_cast<char>(huge.size() % 256);
+  huge.reserve(kHuge);
+  while (huge.size() < kHuge) huge += static_cast<char>(huge.size() % 256);
 
   std::string s;
   bool b = false;

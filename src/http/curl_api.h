@@ -29,7 +29,9 @@ namespace http {
   X(slist_free_all)
 
 struct CurlApi {
-#define TM_CURL_MEMBER(name) decltype(&::curl_##name) name;
+// `name` is an identifier (the member's name), not an expression: there is no
+// precedence for parentheses to protect.
+#define TM_CURL_MEMBER(name) decltype(&::curl_##name) name;  // NOLINT(bugprone-macro-parentheses)
   TM_CURL_FUNCTIONS(TM_CURL_MEMBER)
 #undef TM_CURL_MEMBER
 };

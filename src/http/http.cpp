@@ -558,8 +558,8 @@ Result<std::size_t> Engine::ReadBody(std::uint64_t generation, char* buffer, std
     return Error("reply body not read: the request asked for the headers only");
   }
   if (transfer.pending_read < transfer.pending.size()) {
-    const std::size_t count = std::min(capacity, transfer.pending.size() - transfer.pending_read);
-    std::memcpy(buffer, transfer.pending.data() + transfer.pending_read, count);
+    // Up to `capacity` bytes from `pending_read` on; no terminator is added.
+    const std::size_t count = transfer.pending.copy(buffer, capacity, transfer.pending_read);
     transfer.pending_read += count;
     if (transfer.pending_read == transfer.pending.size()) {
       transfer.pending.clear();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ using namespace std::string_view_literals;
 // The cut points every table case is read with: whole, and in pieces of 1, 2,
 // 3 and 7 bytes, so every token is split at every possible place.
 constexpr std::size_t kChunks[] = {SIZE_MAX, 1, 2, 3, 7};
+
+// The pieces joined into one string, without a temporary string per piece.
+std::string Concat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out += piece;
+  return out;
+}
 
 // Writes text readably: printable ASCII as is (quote and backslash escaped),
 // every other code point as \u{hex}, a byte that is not UTF-8 as !{hex}.
@@ -317,8 +325,8 @@ TEST(ReadValueTest, FindsSpecialBytesAtEveryPlaceOfALongString) {
       const std::string before(at, 'a');
       const std::string after(20 - at, 'b');
       std::string want(special.shown);
-      if (!want.starts_with("error: ")) want = "[ \"" + before + want + after + "\" ]";
-      EXPECT_EQ(Read("[\"" + before + std::string(special.bytes) + after + "\"]", SIZE_MAX), want)
+      if (!want.starts_with("error: ")) want = Concat({"[ \"", before, special.shown, after, "\" ]"});
+      EXPECT_EQ(Read(Concat({"[\"", before, special.bytes, after, "\"]"}), SIZE_MAX), want)
           << special.bytes << " at " << at;
     }
   }
@@ -581,8 +589,8 @@ TEST(ReadRecordTest, ManyObjectsSharingAndNotSharingNames) {
   for (int i = 0; i < 3000; ++i) {
     const std::string index = std::to_string(10000 + i);
     if (i > 0) input += ",", want += ",";
-    input += "\"n" + index + "\":{\"shared\":" + index + ",\"k" + index + "\":true,\"a\":[]}";
-    want += "\"n" + index + "\":{\"a\":[],\"k" + index + "\":true,\"shared\":" + index + "}";
+    input += Concat({"\"n", index, "\":{\"shared\":", index, ",\"k", index, "\":true,\"a\":[]}"});
+    want += Concat({"\"n", index, "\":{\"a\":[],\"k", index, "\":true,\"shared\":", index, "}"});
   }
   input += "}";
   want += "}";

@@ -288,7 +288,9 @@ void advise_huge_pages(std::string& buffer) {
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t last = (start + buffer.capacity()) & ~(page - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The aligned address is reached from the buffer's own pointer, not made from
+  // the integer, so the compiler still knows which object it points into.
+  if (last > first) (void)::madvise(buffer.data() + (first - start), last - first, MADV_HUGEPAGE);
 }
 
 // Writes the document into a string sized beforehand. A float that is NaN or

@@ -144,7 +144,7 @@ Status drain(int out_fd, int err_fd, Output& output, Stderr stderr_mode) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* const sinks[2] = {&output.out, stderr_mode == Stderr::kCapture ? &output.err : nullptr};
   const char* const names[2] = {"stdout", "stderr"};
-  std::array<char, 64 * 1024> buffer;  // left uninitialised: read fills it
+  std::array<char, std::size_t{64} * 1024> buffer;  // left uninitialised: read fills it
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {

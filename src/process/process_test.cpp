@@ -104,7 +104,7 @@ class ProcessTest : public testing::Test {
   // Writes `content` to `name` under the test directory with the given mode and
   // returns the file's path.
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) {
-    const std::string path = dir_ + "/" + name;
+    std::string path = dir_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << with_dir(content, dir_);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -297,7 +297,8 @@ TEST_F(ProcessTest, LargeOutputOnBothPipes) {
                                  "print STDERR 'f' x 5_000_000;\n");
   const Result<process::Output> run = process::Run(path, {});
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_TRUE(run->out == std::string(10'000'000, 'o')) << run->out.size();
+  EXPECT_EQ(run->out.size(), 10'000'000u);
+  EXPECT_EQ(run->out.find_first_not_of('o'), std::string::npos);
   EXPECT_TRUE(run->err == std::string(5'000'000, 'e') + std::string(5'000'000, 'f')) << run->err.size();
 }
 

@@ -1,12 +1,14 @@
 #include "client/auth/perl_token.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,8 +70,10 @@ std::set<int> open_descriptors() {
   if (dir == nullptr) return fds;
   const int own = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+    // Every name but "." and ".." is a descriptor number.
+    const std::string_view name = entry->d_name;
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
     if (fd != own) fds.insert(fd);
   }
   ::closedir(dir);
@@ -164,7 +168,7 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
   // Puts the generator in place, sets PATH and the current directory, and
   // returns the path to pass.
   std::string Arrange(const GeneratorCase& c) {
-    const std::string file = dir_ + "/issue_ticket.pl";
+    std::string file = dir_ + "/issue_ticket.pl";
     switch (c.place) {
       case Place::kScript:
         WriteScript(file, c.script, c.mode);
