@@ -41,6 +41,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 FALLBACK_TOKEN = "sample-token"
 PASSWORD_VARIABLE = "STUB_TARMESH_PASSWORD"
 PARSE_LIMIT = 1 << 20  # larger event bodies are only checked for their braces
+SKIM_CHUNK = 1 << 20
+WHITE_SPACE = b" \t\r\n"
 LOGGED_BODY_LIMIT = 4096
 
 
@@ -143,7 +145,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
+        if length > PARSE_LIMIT:
+            return self.skim(length)
         return self.rfile.read(length) if length else b""
+
+    def skim(self, length):
+        """Reads a body too large to keep through one small buffer, noting only
+        whether its first and last bytes other than white space are braces:
+        fresh memory for tens of megabytes would cost more than the transfer."""
+        buffer = bytearray(SKIM_CHUNK)
+        view = memoryview(buffer)
+        got, first, last = 0, None, None
+        while got < length:
+            count = self.rfile.readinto(view[: min(SKIM_CHUNK, length - got)])
+            if not count:
+                break  # the client went away; the body is short
+            got += count
+            start, end = 0, count - 1
+            while start <= end and view[start] in WHITE_SPACE:
+                start += 1
+            while end >= start and view[end] in WHITE_SPACE:
+                end -= 1
+            if start <= end:
+                first = view[start] if first is None else first
+                last = view[end]
+        return SkimmedBody(got, first == ord("{") and last == ord("}"))
 
     def reply(self, status, body, content_type="application/json", headers=()):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
@@ -209,19 +235,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(201, {"id": self.service.new_id(), "success": 1})
 
 
-def is_json_object(body):
-    def braced():
-        text = body.strip()
-        return text.startswith(b"{") and text.endswith(b"}")
+class SkimmedBody:
+    """A body too large to keep (the benchmark posts tens of megabytes): its
+    size, and whether it stands in braces, which is all the stub checks of it."""
 
-    if len(body) > PARSE_LIMIT:
-        # Benchmark bodies run to tens of megabytes; their braces are enough.
-        return braced()
+    def __init__(self, size, braced):
+        self.size = size
+        self.braced = braced
+
+    def __len__(self):
+        return self.size
+
+    def decode(self, *args):
+        # Read as a form, a body this large holds no fields: the login is refused.
+        return ""
+
+
+def is_json_object(body):
+    if isinstance(body, SkimmedBody):
+        return body.braced
     try:
         return isinstance(json.loads(body), dict)
     except RecursionError:
-        # Nested deeper than Python's parser goes (the client allows 10000 levels).
-        return braced()
+        # Nested deeper than Python's parser goes (the client allows 10000
+        # levels); its braces are enough.
+        text = body.strip()
+        return text.startswith(b"{") and text.endswith(b"}")
     except ValueError:
         return False
 

@@ -22,6 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr long kLargeUploadBuffer = 2L << 20;  // libcurl's maximum
 
 // A libcurl header list, freed with the object.
 class HeaderList {
@@ -468,6 +470,9 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
   if (hop.with_body) {
     set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
     set(Set(CURLOPT_POSTFIELDS, request.body.data()));
+    // Large bodies go out in large writes (libcurl's default is 64 KiB a
+    // write); small ones keep the default buffer and its smaller allocation.
+    if (request.body.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
   } else {
     set(Set(CURLOPT_HTTPGET, 1L));
   }
