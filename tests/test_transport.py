@@ -2,6 +2,7 @@
 its failures: redirects, credentials across hosts, compression, TLS, proxy
 variables and the time limit."""
 import base64
+import contextlib
 import concurrent.futures
 import json
 import pathlib
@@ -288,26 +289,44 @@ def test_http2_capable_server_gets_http11(run, certificates):
 # --- the stub service ---
 
 
-@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
-@pytest.mark.parametrize("auth", ["login", "token"])
-def test_stub_service_creates_events(run, tmp_path, tls, auth):
-    log = tmp_path / "requests.jsonl"
+@contextlib.contextmanager
+def running_stub(log, tls=False):
+    """The stub service, started and stopped; yields its base address."""
     command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
     stub = subprocess.Popen(command + (["--tls"] if tls else []), stdout=subprocess.PIPE, text=True)
     try:
         first = stub.stdout.readline()
         assert first.startswith("listening on "), first
-        base = first.split()[-1]
-        credentials = (["-p", PASSWORD] if auth == "login"
-                       else ["-t", "shared", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
-        result = run("-s", base, *credentials, "-v=false", "-q=false", "node=router1", "severity=3")
-        assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
+        yield first.split()[-1]
     finally:
         stub.send_signal(signal.SIGTERM)
         stub.stdout.close()
         assert stub.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("auth", ["login", "token"])
+def test_stub_service_creates_events(run, tmp_path, tls, auth):
+    log = tmp_path / "requests.jsonl"
+    with running_stub(log, tls) as base:
+        credentials = (["-p", PASSWORD] if auth == "login"
+                       else ["-t", "shared", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
+        result = run("-s", base, *credentials, "-v=false", "-q=false", "node=router1", "severity=3")
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
     logged = [json.loads(line) for line in log.read_text().splitlines()]
     paths = [LOGIN, EVENTS] if auth == "login" else [EVENTS]
     assert [entry["path"] for entry in logged] == paths
     assert logged[-1]["body"] == '{"node":"router1","severity":3}'
     assert PASSWORD not in log.read_text()
+
+
+def test_stub_service_takes_events_too_large_to_parse(run, tmp_path):
+    # Above a mebibyte the stub only checks the braces, reading through a small buffer.
+    document = b'{"blob":"' + b"x" * (3 << 20) + b'"}'
+    (tmp_path / "event.json").write_bytes(document)
+    log = tmp_path / "requests.jsonl"
+    with running_stub(log) as base, open(tmp_path / "event.json", "rb") as stdin:
+        result = run("-s", base, "-p", PASSWORD, "-q=false", stdin=stdin)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
+    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    assert logged[-1]["body_size"] == len(document)
