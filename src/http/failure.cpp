@@ -62,11 +62,9 @@ std::string with_detail(std::string text, std::string_view detail) {
 std::string generic(const Facts& facts) {
   // A failed transfer means libcurl is loaded already.
   auto curl = LoadCurl();
-  std::string text = curl ? (*curl)->easy_strerror(facts.code)
-                          : "transfer failed with libcurl code " + std::to_string(facts.code);
   // "Couldn't resolve" reads "couldn't resolve"; an abbreviation such as "URL" stays.
-  const bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
-  if (word && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  std::string text = curl ? sys::lower_first_letter((*curl)->easy_strerror(facts.code))
+                          : "transfer failed with libcurl code " + std::to_string(facts.code);
   return with_detail(std::move(text), facts.detail);
 }
 

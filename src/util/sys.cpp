@@ -29,11 +29,14 @@ bool write_all(int fd, std::string_view data) {
 std::string error_text(int errnum) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  std::string text = ::strerror_r(errnum, buffer, sizeof buffer);
-  // Descriptions that start with an abbreviation ("RPC struct is bad") keep it.
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  return lower_first_letter(::strerror_r(errnum, buffer, sizeof buffer));
+}
+
+std::string lower_first_letter(std::string text) {
+  // Only a capital followed by a small letter starts a word: "RPC struct is bad"
+  // keeps its abbreviation.
+  const bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
+  if (word && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

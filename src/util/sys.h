@@ -21,4 +21,8 @@ bool write_all(int fd, std::string_view data);
 // case ("no such file or directory"), as error texts print it.
 std::string error_text(int errnum);
 
+// A description from the system or a library as error texts print it: its first
+// letter in lower case, unless it begins an abbreviation ("URL", "RPC").
+std::string lower_first_letter(std::string text);
+
 }  // namespace sys
