@@ -26,14 +26,6 @@ std::int32_t logger_level(std::int64_t log_level) {
 // The fields of eventResponse as JSON keys.
 enum class Field { None, ID, Success, Error };
 
-// The field a key in canonical form (ASCII lower case) names.
-Field field_named(std::string_view key) {
-  if (key == "id") return Field::ID;
-  if (key == "success") return Field::Success;
-  if (key == "error") return Field::Error;
-  return Field::None;
-}
-
 // The JSON key of a field, as error texts name it.
 const char* field_key(Field field) {
   switch (field) {
@@ -76,10 +68,10 @@ bool equal_fold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// The field a key of the reply object fills: the exact key first, then any
-// key that equals a field's key under case folding.
+// The field a key of the reply object fills: its exact JSON key, or one equal
+// to it under case folding. The three keys differ even folded, so trying the
+// exact keys first could not choose another field.
 Field match_field(std::string_view key) {
-  if (const Field exact = field_named(key); exact != Field::None) return exact;
   for (const Field field : {Field::ID, Field::Success, Field::Error}) {
     if (equal_fold(key, field_key(field))) return field;
   }
@@ -100,13 +92,13 @@ class ReplyDecoder final : public json::Handler {
     if (depth_ == 0) {
       in_record_ = true;
     } else {
-      on_value("object");
+      mismatch_for(take_field(), "object");
     }
     ++depth_;
   }
   void EndObject() override { --depth_; }
   void BeginArray() override {
-    on_value("array");
+    mismatch_for(take_field(), "array");
     ++depth_;
   }
   void EndArray() override { --depth_; }
@@ -150,17 +142,9 @@ class ReplyDecoder final : public json::Handler {
     return std::exchange(pending_, Field::None);
   }
 
-  // A container starts: at the top level only an object fits, in a field never.
-  void on_value(const char* kind) {
-    if (depth_ == 0) {
-      record_mismatch(std::string("json: cannot unmarshal ") + kind + " into value of type eventResponse");
-    } else {
-      mismatch_for(take_field(), kind);
-    }
-  }
-
   // A value of `kind` arrived for `field`; also called for values that fill no
-  // field, which are fine everywhere except at the top level.
+  // field, which are fine everywhere except at the top level (where only an
+  // object fits).
   void mismatch_for(Field field, std::string_view kind) {
     if (depth_ == 0) {
       record_mismatch("json: cannot unmarshal " + std::string(kind) + " into value of type eventResponse");
