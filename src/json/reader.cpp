@@ -589,56 +589,6 @@ Status Scanner::ScanLiteral(std::string_view word) {
   return {};
 }
 
-// Orders names as value::name_less does (unsigned bytes, a prefix first). Names
-// are short, so a plain loop beats a call per comparison.
-bool name_before(std::string_view a, std::string_view b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Sorts an object's members by name and keeps only the last member of each name;
-// returns how many remain at the front.
-std::size_t sort_members(std::span<value::Member> members) {
-  // Most objects are small; for them a stable insertion sort is cheaper than a
-  // general sort with its buffer. Documents written in name order cost one
-  // comparison per member either way.
-  constexpr std::size_t kSmall = 32;
-  if (members.size() > kSmall) {
-    const bool sorted_unique = std::adjacent_find(members.begin(), members.end(),
-                                                  [](const value::Member& a, const value::Member& b) {
-                                                    return !name_before(a.name, b.name);
-                                                  }) == members.end();
-    return sorted_unique ? members.size() : value::sort_unique_last_wins(members);
-  }
-  bool duplicates = false;
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    const value::Member member = members[i];
-    std::size_t j = i;
-    for (; j > 0 && name_before(member.name, members[j - 1].name); --j) members[j] = members[j - 1];
-    members[j] = member;
-    // An equal name stays just before this one, since the sort is stable.
-    duplicates = duplicates || (j > 0 && same_name(members[j - 1].name, member.name));
-  }
-  if (!duplicates) return members.size();
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && same_name(members[i + 1].name, members[i].name)) continue;
-    members[count++] = members[i];
-  }
-  return count;
-}
-
 // Builds a record from the events: every container's members or items are
 // collected on scratch stacks and copied into the record's arena when it closes.
 class RecordBuilder final : public Handler {
@@ -702,7 +652,7 @@ std::string_view RecordBuilder::CopyName(std::string_view name) {
   constexpr std::size_t kLongestShared = 64;
   if (name.size() > kLongestShared) return arena_.copy(name);
   std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
-  if (!same_name(slot, name)) slot = arena_.copy(name);
+  if (slot != name) slot = arena_.copy(name);
   return slot;
 }
 
@@ -741,7 +691,7 @@ void RecordBuilder::EndObject() {
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
   const std::span<value::Member> members(members_.data() + start, members_.size() - start);
-  const std::span<const value::Member> unique = members.first(sort_members(members));
+  const std::span<const value::Member> unique = members.first(value::sort_unique_last_wins(members));
   if (frames_.empty()) {
     record_.assign(unique);
     members_.resize(start);

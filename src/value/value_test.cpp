@@ -45,6 +45,27 @@ TEST(SortUniqueTest, LastOccurrenceWins) {
   EXPECT_EQ(members[1].value.as_int(), 3);
 }
 
+TEST(SortUniqueTest, LargeSpansSortedOrNot) {
+  // Above the small-object size: names 000..099, given in order, then backwards
+  // with every tenth name repeated at the end.
+  std::vector<std::string> names(100);
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::to_string(1000 + i).substr(1);
+  std::vector<value::Member> in_order;
+  for (const std::string& name : names) in_order.push_back({name, value::Value::integer(1)});
+  EXPECT_EQ(value::sort_unique_last_wins(in_order), 100u);
+
+  std::vector<value::Member> shuffled;
+  for (auto it = names.rbegin(); it != names.rend(); ++it)
+    shuffled.push_back({*it, value::Value::integer(1)});
+  for (std::size_t i = 0; i < names.size(); i += 10) shuffled.push_back({names[i], value::Value::integer(2)});
+  shuffled.resize(value::sort_unique_last_wins(shuffled));
+  ASSERT_EQ(shuffled.size(), 100u);
+  for (std::size_t i = 0; i < shuffled.size(); ++i) {
+    EXPECT_EQ(shuffled[i].name, names[i]);
+    EXPECT_EQ(shuffled[i].value.as_int(), i % 10 == 0 ? 2 : 1) << i;
+  }
+}
+
 TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {
   value::Arena arena;
   std::string_view small;
