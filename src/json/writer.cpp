@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "json/json.h"
+#include "util/decimal.h"
 #include "util/utf8.h"
 
 namespace json {
@@ -226,44 +227,13 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 // Writes the positive finite `x` with the shortest digits that read back to x:
-// plain notation for 1e-6 <= x < 1e21, else d.ddde±n. Writes at most 24 bytes
-// and returns the end.
+// plain notation for 1e-6 <= x < 1e21, else d.ddde±n. Returns the end.
 char* format_magnitude(double x, char* out) {
-  // The scientific form without a precision has the shortest round-trip
-  // digits, closest to x: "d[.ddd]e±XX". Take the digits and the exponent apart.
-  char sci[32];
-  char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-  char* e = std::find(sci, sci_end, 'e');
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exponent);
-
+  const decimal::Shortest shortest = decimal::ShortestOf(x);
   // The decimal point falls after the first `point` digits.
-  const int point = exponent + 1;
-  if (point > 21 || point <= -6) {
-    // The mantissa as it is; the exponent always signed, without leading zeros.
-    out = std::copy(sci, e, out);
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
-    return std::to_chars(out, out + 3, exponent < 0 ? -exponent : exponent).ptr;
-  }
-  char digits[20];
-  int count = 0;
-  for (const char* p = sci; p != e; ++p) {
-    if (*p != '.') digits[count++] = *p;
-  }
-  if (point <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, -point, '0');
-    return std::copy_n(digits, count, out);
-  }
-  if (point >= count) {
-    out = std::copy_n(digits, count, out);
-    return std::fill_n(out, point - count, '0');
-  }
-  out = std::copy_n(digits, point, out);
-  *out++ = '.';
-  return std::copy_n(digits + point, count - point, out);
+  const int point = shortest.exponent + 1;
+  if (point > 21 || point <= -6) return decimal::WriteExponent(shortest, 1, out);
+  return decimal::WritePlain(shortest, out);
 }
 
 // Appends the finite `x` in its canonical form; zero is "0", negative zero "-0".

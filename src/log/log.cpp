@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "util/decimal.h"
 #include "util/quote.h"
 #include "util/sys.h"
 
@@ -118,39 +119,20 @@ void append_float(std::string& out, double number) {
     out += number < 0 ? "-Inf" : "+Inf";
     return;
   }
-  // The scientific form "[-]d[.ddd]e±XX" gives the digits and the exponent.
-  char buffer[32];
-  char* const end = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific).ptr;
-  const char* const e = std::find(buffer, end, 'e');
-  int exponent = 0;
-  (void)std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 6) {
-    out.append(buffer, end);
-    return;
+  char text[32];
+  char* end = text;
+  if (std::signbit(number)) {
+    *end++ = '-';
+    number = -number;
   }
-  const char* mantissa = buffer;
-  if (*mantissa == '-') out.push_back(*mantissa++);
-  std::string_view first(mantissa, 1);
-  std::string_view rest = mantissa + 1 < e
-                              ? std::string_view(mantissa + 2, static_cast<std::size_t>(e - mantissa - 2))
-                              : std::string_view();
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += first;
-    out += rest;
-    return;
+  if (number == 0) {
+    *end++ = '0';
+  } else {
+    const decimal::Shortest shortest = decimal::ShortestOf(number);
+    end = shortest.exponent < -4 || shortest.exponent >= 6 ? decimal::WriteExponent(shortest, 2, end)
+                                                           : decimal::WritePlain(shortest, end);
   }
-  out += first;
-  const auto whole = static_cast<std::size_t>(exponent);  // digits of `rest` before the point
-  if (rest.size() <= whole) {
-    out += rest;
-    out.append(whole - rest.size(), '0');
-    return;
-  }
-  out += rest.substr(0, whole);
-  out.push_back('.');
-  out += rest.substr(whole);
+  out.append(text, end);
 }
 
 // One list or map being written, and how far.

@@ -1,0 +1,27 @@
+// Shortest decimal digits of a double and their layout in plain or exponent notation.
+#pragma once
+
+namespace decimal {
+
+// The fewest significant digits that read back as the same double (the
+// closest such digits when there is a choice), and the decimal exponent:
+// magnitude = d.ddd... x 10^exponent.
+struct Shortest {
+  char digits[17];
+  int count;
+  int exponent;
+};
+
+// `magnitude` must be finite and greater than zero.
+Shortest ShortestOf(double magnitude);
+
+// Writes the digits in plain notation ("0.000123", "1500", "2.5") and returns
+// the end. Needs room for count + |exponent| + 2 bytes.
+char* WritePlain(const Shortest& number, char* out);
+
+// Writes "d[.ddd]e" and the exponent with its sign and at least
+// `min_exponent_digits` digits ("1e+21", "1.5e-07" with 2). Returns the end;
+// needs at most 25 bytes.
+char* WriteExponent(const Shortest& number, int min_exponent_digits, char* out);
+
+}  // namespace decimal
