@@ -51,10 +51,12 @@ TEST(SortUniqueTest, LargeSpansSortedOrNot) {
   std::vector<std::string> names(100);
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::to_string(1000 + i).substr(1);
   std::vector<value::Member> in_order;
+  in_order.reserve(names.size());
   for (const std::string& name : names) in_order.push_back({name, value::Value::integer(1)});
   EXPECT_EQ(value::sort_unique_last_wins(in_order), 100u);
 
   std::vector<value::Member> shuffled;
+  shuffled.reserve(names.size() + names.size() / 10);
   for (auto it = names.rbegin(); it != names.rend(); ++it)
     shuffled.push_back({*it, value::Value::integer(1)});
   for (std::size_t i = 0; i < names.size(); i += 10) shuffled.push_back({names[i], value::Value::integer(2)});
