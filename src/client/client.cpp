@@ -207,8 +207,12 @@ Status Client::Login() {
   if (!parsed) return std::move(parsed).error();
 
   // Only the status of the final reply counts, so the transport need not read the body.
-  http::Request request{
-      .method = "POST", .url = parsed->String(), .headers = {}, .body = {}, .read_body = false};
+  http::Request request{.method = "POST",
+                        .url = parsed->String(),
+                        .headers = {},
+                        .body = {},
+                        .producer = {},
+                        .read_body = false};
   Logger.debug("prepare to login", "url", parsed->Redacted(), "username", Config.User);
   request.body = url::EncodeForm({{"username", Config.User}, {"password", Config.Password}});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -226,8 +230,12 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   auto parsed = url::Parse(Config.ServerAddr + "/tarMesh/events");
   if (!parsed) return CreateEventError(std::move(parsed).error());
 
-  http::Request request{
-      .method = "POST", .url = parsed->String(), .headers = {}, .body = {}, .read_body = true};
+  http::Request request{.method = "POST",
+                        .url = parsed->String(),
+                        .headers = {},
+                        .body = {},
+                        .producer = {},
+                        .read_body = true};
   Logger.debug("prepare to create event", "url", parsed->Redacted(), "event", event);
   auto document = json::Encode(event.as_value());
   if (!document) return CreateEventError(std::move(document).error());

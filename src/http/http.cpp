@@ -165,9 +165,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Feeds libcurl the produced body of the running request.
+size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<BodyProducer*>(user)->Produce(buffer, size * count);
+}
+
+// libcurl asks to go back when it sends the body again on a fresh connection.
+int OnUploadSeek(void* user, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<BodyProducer*>(user)->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
 bool HasBody(const Request& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-         request.method == "PATCH";
+  return !request.body.empty() || request.producer != nullptr || request.method == "POST" ||
+         request.method == "PUT" || request.method == "PATCH";
 }
 
 // Headers the transport writes itself from the request; a caller's copy is ignored.
@@ -467,7 +479,18 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
   set(Set(CURLOPT_IGNORE_CONTENT_LENGTH, request.read_body ? 0L : 1L));
   set(Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX))));
   set(Set(CURLOPT_NOBODY, 0L));
-  if (hop.with_body) {
+  if (hop.with_body && request.producer != nullptr) {
+    BodyProducer& producer = *request.producer;
+    producer.Rewind();
+    set(Set(CURLOPT_POST, 1L));
+    set(Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)));
+    set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(producer.size())));
+    set(Set(CURLOPT_READFUNCTION, OnUpload));
+    set(Set(CURLOPT_READDATA, &producer));
+    set(Set(CURLOPT_SEEKFUNCTION, OnUploadSeek));
+    set(Set(CURLOPT_SEEKDATA, &producer));
+    if (producer.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
+  } else if (hop.with_body) {
     set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
     set(Set(CURLOPT_POSTFIELDS, request.body.data()));
     // Large bodies go out in large writes (libcurl's default is 64 KiB a

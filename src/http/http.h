@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +26,29 @@ struct Options {
   std::string user_agent;                    // the User-Agent of every request; empty sends none
 };
 
+// A request body made while it is sent, so a large one never exists whole in
+// memory. Its exact length is known before the first byte goes out, and it can
+// start over from its first byte (a 307 or 308 redirect sends the body again).
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  // The exact number of bytes Produce hands out between two Rewinds.
+  virtual std::uint64_t size() const = 0;
+  // Starts again from the first byte.
+  virtual void Rewind() = 0;
+  // Writes the next bytes, at most `capacity` (> 0), into `buffer` and returns
+  // how many: 0 only once all size() bytes are out. Cannot fail: whatever could
+  // go wrong was settled before the producer was made.
+  virtual std::size_t Produce(char* buffer, std::size_t capacity) = 0;
+};
+
 struct Request {
   std::string method;  // "POST"
   std::string url;     // an absolute URL in normalised form
   std::vector<Header> headers;
   std::string body;
+  // When set, the body comes from here and `body` is ignored.
+  std::shared_ptr<BodyProducer> producer;
   // false: the caller only wants the status and headers of the final reply. The
   // transfer then ends as soon as they are in, and a reply whose Content-Length
   // is empty or malformed is accepted (its length is never needed).

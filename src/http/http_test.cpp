@@ -249,6 +249,7 @@ Request Post(std::string url, std::vector<Header> headers = {}, std::string body
                  .url = std::move(url),
                  .headers = std::move(headers),
                  .body = std::move(body),
+                 .producer = {},
                  .read_body = read_body};
 }
 
@@ -358,6 +359,58 @@ TEST(HttpSend, FollowsEachRedirectStatus) {
     EXPECT_EQ(next.header("Referer"), first) << c.status;  // the redirect's own replaces the caller's
     EXPECT_EQ(next.count("Referer"), 1) << c.status;
   }
+}
+
+// Hands out a known text a few bytes at a time, counting its rewinds.
+class PieceProducer final : public BodyProducer {
+ public:
+  explicit PieceProducer(std::string text) : text_(std::move(text)) {}
+  std::uint64_t size() const override { return text_.size(); }
+  void Rewind() override {
+    next_ = 0;
+    ++rewinds;
+  }
+  std::size_t Produce(char* buffer, std::size_t capacity) override {
+    const std::size_t count = text_.copy(buffer, std::min<std::size_t>(capacity, 3), next_);
+    next_ += count;
+    return count;
+  }
+  int rewinds = 0;
+
+ private:
+  std::string text_;
+  std::size_t next_ = 0;
+};
+
+TEST(HttpSend, ProducesTheBodyAgainForEachHopThatKeepsIt) {
+  TestServer server([](const Received& r) {
+    if (r.target == "/a") return Reply(308, {{"Location", "/b"}});
+    if (r.target == "/b") return Reply(307, {{"Location", "/c"}});
+    return Reply(201, {}, "made");
+  });
+  auto client = NewClient(TestOptions());
+  const std::string document = R"({"event":")" + std::string(5000, 'x') + R"("})";
+  auto producer = std::make_shared<PieceProducer>(document);
+  Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
+  request.producer = producer;
+  auto response = client->Send(request);
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(ReadAll(**response), "made");
+  response->reset();
+  // A plain body afterwards is not taken from the producer of the request before.
+  auto plain = client->Send(Post(server.url("/c"), {}, "{}"));
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(ReadAll(**plain), "made");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].method, "POST") << i;
+    EXPECT_EQ(requests[i].body, document) << i;
+    EXPECT_EQ(requests[i].header("Content-Length"), std::to_string(document.size())) << i;
+  }
+  EXPECT_EQ(requests[3].body, "{}");
+  EXPECT_GE(producer->rewinds, 3);
 }
 
 TEST(HttpSend, MakesAtMostTenRequests) {
