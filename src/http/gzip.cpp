@@ -77,7 +77,10 @@ Result<std::size_t> GunzipSource::Read(char* buffer, std::size_t capacity) {
       s.at_boundary = true;
     } else if (code != Z_OK && code != Z_BUF_ERROR) {
       const char* reason = s.stream.msg != nullptr ? s.stream.msg : "invalid compressed data";
-      return s.Fail(Error(std::string("corrupt gzip body: ") + reason));
+      Error error = s.Fail(Error(std::string("corrupt gzip body: ") + reason));
+      // What was decoded before the fault is handed out first; the next read fails.
+      if (produced > 0) return produced;
+      return error;
     }
     if (produced > 0) return produced;
   }
