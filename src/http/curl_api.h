@@ -56,6 +56,13 @@ namespace http {
   X(X509_STORE_set_verify_cb)        \
   X(X509_STORE_CTX_get_current_cert) \
   X(X509_STORE_CTX_set_error)        \
+  X(X509_STORE_CTX_get0_store)       \
+  X(X509_STORE_CTX_get1_issuer)      \
+  X(X509_STORE_CTX_get1_certs)       \
+  X(X509_STORE_set_get_issuer)       \
+  X(X509_STORE_set_lookup_certs)     \
+  X(X509_get_issuer_name)            \
+  X(X509_NAME_get0_der)              \
   X(SSL_CTX_set1_cert_store)         \
   X(ERR_clear_error)
 

@@ -365,7 +365,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   cookies::Jar jar_;
-  X509_STORE* trust_ = nullptr;  // loaded by the first verified https hop
+  std::unique_ptr<trust::Store> trust_;  // loaded by the first verified https hop
 
   // The operation running: its own copy of the request, so the caller's may go away.
   Request request_;
@@ -380,9 +380,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 Engine::~Engine() {
   Teardown();
-  if (trust_ != nullptr) {
-    if (auto ssl = LoadOpenssl()) (*ssl)->X509_STORE_free(trust_);
-  }
 }
 
 void Engine::Teardown() {
@@ -463,12 +460,9 @@ Status Engine::LoadTrust() {
   auto store = trust::Load(**ssl, file != nullptr ? file : "", dir);
   if (!store) return std::move(store).error();
   CURLcode code = Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  if (code == CURLE_OK) code = Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(*store));
-  if (code != CURLE_OK) {
-    (*ssl)->X509_STORE_free(*store);
-    return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
-  }
-  trust_ = *store;
+  if (code == CURLE_OK) code = Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>((*store)->get()));
+  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
+  trust_ = std::move(*store);
   return {};
 }
 
