@@ -28,7 +28,9 @@ proxy_port=$(sed -n 's/^listening on //p' "$work/proxy.out")
 delayed_base="https://127.0.0.1:$proxy_port/zel"
 
 args="-p $password node=router1 severity=3"
-trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted"
+# Both sides trust the test CA alone: the curl tool through CURL_CA_BUNDLE
+# (which the program ignores), the program through SSL_CERT_DIR.
+trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted CURL_CA_BUNDLE=$work/ca.pem"
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
 echo "system bundle plus test CA: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.pem") certificates"
 trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
