@@ -176,7 +176,8 @@ std::optional<std::int64_t> ParseCookieDate(std::string_view text) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int last = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
   if (day > last) return std::nullopt;
-  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
+         second;
 }
 
 std::optional<SetCookie> ParseSetCookie(std::string_view header) {
