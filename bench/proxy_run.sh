@@ -6,6 +6,7 @@
 #     (target: our median at most 0.6 times theirs);
 #   - the floor of three round trips (TLS 1.3 handshake, login, event on one
 #     connection): 60 ms (target: our median at most 1.35 times it).
+# The same run without the proxy shows how much of it the delay accounts for.
 # Then, without the proxy, the https run trusting SSL_CERT_FILE = the system
 # bundle plus the test CA against the same run trusting a hashed SSL_CERT_DIR
 # (target: at most 1.2 times).
@@ -37,7 +38,8 @@ trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
 
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/proxy.json" \
   -n ours-delayed "$trust_dir $program -s $delayed_base $args" \
-  -n two-curls-delayed "$trust_dir $root/bench/two_curls.sh $delayed_base $password $work/jar"
+  -n two-curls-delayed "$trust_dir $root/bench/two_curls.sh $delayed_base $password $work/jar" \
+  -n ours-direct "$trust_dir $program -s $https_base $args"
 hyperfine -N --warmup 5 --runs "$((runs * 2))" --export-json "$work/trust.json" \
   -n ours-cert-dir "$trust_dir $program -s $https_base $args" \
   -n ours-cert-file "$trust_file $program -s $https_base $args"
@@ -45,5 +47,9 @@ hyperfine -N --warmup 5 --runs "$((runs * 2))" --export-json "$work/trust.json" 
 ours=$(median_of "$work/proxy.json" 0)
 echo
 echo "median  ours-delayed/floor(60ms):       $(ratio "$ours" "$floor")  (target <= 1.35)"
+# What the delay adds to our run, against the floor's 60 ms: the round trips
+# the run waits for, whatever the machine's load does to the rest.
+added=$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$ours" "$(median_of "$work/proxy.json" 2)")
+echo "median  (ours-delayed - ours-direct)/floor: $(ratio "$added" "$floor")  (round trips waited for / 3)"
 echo "median  ours-delayed/two-curls-delayed: $(ratio "$ours" "$(median_of "$work/proxy.json" 1)")  (target <= 0.6)"
 echo "median  ours-cert-file/ours-cert-dir:   $(ratio "$(median_of "$work/trust.json" 1)" "$(median_of "$work/trust.json" 0)")  (target <= 1.2)"

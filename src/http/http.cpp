@@ -92,6 +92,7 @@ struct Transfer {
   bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
   bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
   std::size_t discarded = 0;
+  std::string refused;         // why the request was not sent at all
   std::size_t head_bytes = 0;  // of the current header block
   bool head_too_large = false;
 
@@ -664,8 +665,8 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   header_list_ = BuildHeaders(hop, carry_sensitive);
   if (header_list_.get() == nullptr) return CURLE_OUT_OF_MEMORY;
   if (Status fits = CheckHeadSize(hop); !fits) {
-    std::snprintf(error_buffer_, sizeof error_buffer_, "%s", fits.error().text().c_str());
-    return CURLE_SEND_FAIL_REWIND;  // stands for "refused before sending"; see Describe
+    transfer_.refused = fits.error().text();
+    return CURLE_SEND_ERROR;  // nothing was sent: Describe gives the refusal
   }
   transfer_.decoding = FindHeader(request_.headers, "Accept-Encoding") == std::nullopt &&
                        FindHeader(request_.headers, "Range") == std::nullopt;
@@ -766,7 +767,7 @@ void Engine::Abandon() {
 }
 
 std::string Engine::Describe(failure::Phase phase) const {
-  if (transfer_.result == CURLE_SEND_FAIL_REWIND) return error_buffer_;  // refused by CheckHeadSize
+  if (!transfer_.refused.empty()) return transfer_.refused;
   if (transfer_.head_too_large) {
     return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
            std::to_string(kMaxReplyHeaderLine) + " bytes in one line";
