@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <charconv>
 
+// Only the digit generation is used, and the header-only form keeps it inside
+// the program: no shared library to load at start.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 namespace decimal {
 
 Shortest ShortestOf(double magnitude) {
-  // The scientific form without a precision has the shortest round-trip
-  // digits: "d[.ddd]e±XX". Take the digits and the exponent apart.
-  char text[32];
-  const char* const end =
-      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
-  const char* const e = std::find(static_cast<const char*>(text), end, 'e');
+  // Dragonbox gives the shortest round-trip digits, the closest ones when
+  // several qualify, as an integer without trailing zeros and a power of ten:
+  // magnitude = significand x 10^power.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
   Shortest number{};
-  for (const char* p = text; p != e; ++p) {
-    if (*p != '.') number.digits[number.count++] = *p;
-  }
-  (void)std::from_chars(e + (e[1] == '+' ? 2 : 1), end, number.exponent);
+  number.count = static_cast<int>(
+      std::to_chars(number.digits, number.digits + sizeof number.digits, decimal.significand).ptr -
+      number.digits);
+  number.exponent = decimal.exponent + number.count - 1;
   return number;
 }
 
