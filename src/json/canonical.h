@@ -171,6 +171,28 @@ inline char* write_float(double x, char* out) {
   return decimal::WritePlain(shortest, out);
 }
 
+// The length of a float's canonical form from its sign and shortest digits
+// (`count` of them, the first at 10^`exponent`), as write_float lays it out.
+inline std::uint64_t float_size(bool negative, int count, int exponent) {
+  const std::uint64_t sign = negative ? 1 : 0;
+  const int point = exponent + 1;
+  if (point > 21 || point <= -6) {
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    const int exponent_digits = magnitude >= 100 ? 3 : magnitude >= 10 ? 2 : 1;
+    return sign + static_cast<std::uint64_t>(count + (count > 1 ? 1 : 0) + 2 + exponent_digits);
+  }
+  if (point <= 0) return sign + static_cast<std::uint64_t>(2 - point + count);
+  if (point >= count) return sign + static_cast<std::uint64_t>(point);
+  return sign + static_cast<std::uint64_t>(count + 1);
+}
+
+// The length of the finite `x`'s canonical form.
+inline std::uint64_t float_size(double x) {
+  if (x == 0) return std::signbit(x) ? 2 : 1;
+  const decimal::Shortest shortest = decimal::ShortestOf(std::fabs(x));
+  return float_size(std::signbit(x), shortest.count, shortest.exponent);
+}
+
 // The length of a scalar's canonical form (texts included, containers not).
 // A float must be finite.
 inline std::uint64_t scalar_size(const value::Value& v) {
@@ -186,10 +208,8 @@ inline std::uint64_t scalar_size(const value::Value& v) {
       for (; magnitude >= 10; magnitude /= 10) ++size;
       return size;
     }
-    case value::Kind::Float: {
-      char text[kLongestToken];
-      return static_cast<std::uint64_t>(write_float(v.as_float(), text) - text);
-    }
+    case value::Kind::Float:
+      return float_size(v.as_float());
     case value::Kind::Text:
       return string_size(v.as_text());
     case value::Kind::List:

@@ -24,6 +24,7 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
+constexpr std::uintptr_t kPrefetchAhead = 512;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -336,6 +337,10 @@ Status Scanner::Run() {
   Expect expect = Expect::kValue;
   for (;;) {
     const char* p = pos_;
+    // Input read where it lies (a mapped file) comes from memory no cache has
+    // seen yet; asking for it a little ahead hides much of the wait. Only a
+    // hint: an address past the end is never touched.
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchAhead));
     int c;
     for (;;) {
       while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
@@ -797,6 +802,37 @@ long decimal_exponent(std::string_view literal) {
   return position + exponent;
 }
 
+// The length of the canonical form of the number `literal` read as `d`. Any
+// decimal of at most 15 significant digits in the normal range reads back from
+// its double exactly, so it is its own shortest form: its digits give the
+// length without working out the shortest digits of `d`.
+std::uint64_t number_size(std::string_view literal, double d) {
+  // Longer literals seldom have so few digits: not worth the look.
+  constexpr std::size_t kLongestWorthALook = 17;
+  if (d != 0 && literal.size() <= kLongestWorthALook) {
+    int digits = 0;  // digits of the mantissa seen so far
+    int first = -1;  // index among them of the first one not zero
+    int last_nonzero = 0;
+    for (const char c : literal) {
+      if (c == 'e' || c == 'E') break;
+      if (!is_digit(static_cast<unsigned char>(c))) continue;
+      if (c != '0') {
+        if (first < 0) first = digits;
+        last_nonzero = digits;
+      }
+      ++digits;
+    }
+    const int significant = last_nonzero - first + 1;
+    if (significant <= 15) {
+      const long exponent = decimal_exponent(literal);
+      if (exponent > -300 && exponent < 300) {
+        return canonical::float_size(d < 0, significant, static_cast<int>(exponent));
+      }
+    }
+  }
+  return canonical::float_size(d);
+}
+
 void RecordBuilder::Number(std::string_view literal) {
   if (Ignore("number")) return;
   double d = 0;
@@ -810,8 +846,7 @@ void RecordBuilder::Number(std::string_view literal) {
     }
     d = literal[0] == '-' ? -0.0 : 0.0;
   }
-  const value::Value number = value::Value::floating(d);
-  Add(number, canonical::scalar_size(number));
+  Add(value::Value::floating(d), number_size(literal, d));
 }
 
 void RecordBuilder::Null() {

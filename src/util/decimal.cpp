@@ -1,7 +1,10 @@
 #include "util/decimal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 // Only the digit generation is used, and the header-only form keeps it inside
 // the program: no shared library to load at start.
@@ -10,16 +13,50 @@
 
 namespace decimal {
 
+namespace {
+
+// "00" to "99", for writing two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The number of decimal digits of `n` (1 for 0).
+int digit_count(std::uint64_t n) {
+  int count = 1;
+  for (std::uint64_t limit = 10; count < 20 && n >= limit; limit *= 10) ++count;
+  return count;
+}
+
+}  // namespace
+
 Shortest ShortestOf(double magnitude) {
   // Dragonbox gives the shortest round-trip digits, the closest ones when
   // several qualify, as an integer without trailing zeros and a power of ten:
-  // magnitude = significand x 10^power.
+  // magnitude = significand x 10^power. At most 17 digits.
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  std::uint64_t significand = decimal.significand;
   Shortest number{};
-  number.count = static_cast<int>(
-      std::to_chars(number.digits, number.digits + sizeof number.digits, decimal.significand).ptr -
-      number.digits);
+  number.count = digit_count(significand);
   number.exponent = decimal.exponent + number.count - 1;
+  // The digits from the last, two at a time (to_chars costs more than the
+  // digit generation itself here).
+  char* out = number.digits + number.count;
+  while (significand >= 100) {
+    out -= 2;
+    std::memcpy(out, &kDigitPairs[2 * (significand % 100)], 2);
+    significand /= 100;
+  }
+  if (significand >= 10) {
+    out -= 2;
+    std::memcpy(out, &kDigitPairs[2 * significand], 2);
+  } else {
+    *--out = static_cast<char>('0' + significand);
+  }
   return number;
 }
 
