@@ -33,6 +33,15 @@ int main(int argc, char** argv) {
     if (timed) {
       std::fprintf(stderr, "%-8s %6.1f ms\n", step,
                    std::chrono::duration<double, std::milli>(now - started).count());
+      // The memory in use so far: peak, and now by kind.
+      if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+          if (std::strncmp(line, "VmHWM", 5) == 0 || std::strncmp(line, "Rss", 3) == 0)
+            std::fputs(line, stderr);
+        }
+        std::fclose(status);
+      }
     }
     started = now;
   };
@@ -40,8 +49,7 @@ int main(int argc, char** argv) {
   value::Record record;
   Status read;
   if (const auto mapped = map ? io::MappedFile::Map(0) : nullptr) {
-    record.keep(mapped);
-    read = json::ReadRecord(mapped->bytes(), record);
+    read = json::ReadRecord(mapped, record);
   } else {
     io::FdSource in(0, "/dev/stdin");
     read = json::ReadRecord(in, record);

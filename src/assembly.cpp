@@ -109,8 +109,7 @@ Status AssembleEvent(value::Record& event, const std::vector<std::string>& args,
   // A regular file is read where it lies: no copy of it is made, and the
   // record's texts point into it.
   if (const std::shared_ptr<io::MappedFile> mapped = io::MappedFile::Map(stdin_fd)) {
-    event.keep(mapped);
-    Status read = json::ReadRecord(mapped->bytes(), event);
+    Status read = json::ReadRecord(mapped, event);
     // Bytes that vanished while being read end the run as a failed read would.
     if (mapped->lost_bytes()) return Error("read /dev/stdin: " + sys::error_text(EIO));
     return read;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/mapped.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -55,6 +56,11 @@ Status ReadRecord(io::Source& source, value::Record& record);
 // (Record::keep can hold it).
 Status ReadRecord(std::string_view input, value::Record& record);
 
+// The same over a mapped file, which the record keeps. The pages scanned are
+// given back to the system now and then, so the mapping adds little to the
+// memory in use.
+Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record);
+
 // The canonical document for `v`: members in name order (as maps hold them),
 // no white space, the fixed string escapes and number forms. Nesting depth is
 // limited only by memory. Fails with "json: unsupported value: NaN" (or +Inf,
@@ -71,7 +77,9 @@ Result<std::string> Encode(value::Value v);
 class DocumentProducer {
  public:
   // `size` must be the exact length of the document (see NewDocumentProducer).
-  DocumentProducer(value::Value root, std::uint64_t size) : root_(root), size_(size) {}
+  // With `record`, its storage is trimmed now and then as the document goes out.
+  DocumentProducer(value::Value root, std::uint64_t size, const value::Record* record = nullptr)
+      : root_(root), size_(size), record_(record) {}
 
   std::uint64_t size() const { return size_; }
   void Rewind();
@@ -94,7 +102,9 @@ class DocumentProducer {
 
   value::Value root_;
   std::uint64_t size_;
+  const value::Record* record_;
   std::uint64_t produced_ = 0;
+  std::uint64_t trimmed_at_ = 0;
   std::vector<Frame> stack_;
   bool started_ = false;
   bool value_due_ = false;     // a member's name is out; its value comes next

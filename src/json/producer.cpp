@@ -15,6 +15,9 @@ namespace {
 using value::Kind;
 using value::Value;
 
+// How much of the document goes out between two trims of the record's storage.
+constexpr std::uint64_t kTrimEvery = std::uint64_t{8} << 20;
+
 std::string unsupported_value_text(double x) {
   const char* name = std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf";
   return std::string("json: unsupported value: ") + name;
@@ -72,7 +75,7 @@ Result<std::uint64_t> document_size(Value root) {
 }  // namespace
 
 void DocumentProducer::Rewind() {
-  produced_ = 0;
+  produced_ = trimmed_at_ = 0;
   stack_.clear();
   started_ = value_due_ = in_text_ = text_is_name_ = false;
   text_ = {};
@@ -118,6 +121,10 @@ std::size_t DocumentProducer::Produce(char* buffer, std::size_t capacity) {
   // the document end early: blanks after the value keep the promised length.
   if (finished) out = std::fill_n(out, end - out, ' ');
   produced_ += static_cast<std::uint64_t>(out - buffer);
+  if (record_ != nullptr && produced_ - trimmed_at_ >= kTrimEvery) {
+    record_->trim();
+    trimmed_at_ = produced_;
+  }
   return static_cast<std::size_t>(out - buffer);
 }
 
@@ -279,7 +286,7 @@ Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Recor
     if (!counted) return std::move(counted).error();
     size = *counted;
   }
-  return std::make_unique<DocumentProducer>(root, size);
+  return std::make_unique<DocumentProducer>(root, size, &record);
 }
 
 }  // namespace json

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "json/json.h"
+#include "util/mapped.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -286,3 +289,44 @@ TEST(DocumentProducerTest, KeepsThePromisedLengthWhenTextsChangeUnderIt) {
 }
 
 }  // namespace
+
+// A mapped file large enough that its pages are given back several times while
+// it is read and while its document is produced: nothing read changes.
+TEST(DocumentProducerTest, AMappedFileGivesBackItsPagesAndStillReadsTheSame) {
+  std::string input = "{";
+  for (int i = 0; input.size() < (std::size_t{20} << 20); ++i) {
+    // Only members that read well on their own (some numbers are out of range).
+    const std::string member = RandomDocument(static_cast<std::uint64_t>(i)).Object(0);
+    value::Record alone;
+    if (ReadStreamed(member, SIZE_MAX, alone).text.starts_with("error")) continue;
+    if (input.size() > 1) input += ',';
+    input +=
+        "\"member " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 100), 'n') + "\":";
+    input += member;
+  }
+  input += '}';
+  char name[] = "/tmp/producer_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+
+  value::Record streamed;
+  ASSERT_EQ(ReadStreamed(input, SIZE_MAX, streamed).text.substr(0, 3), "ok ");
+  const std::string expected = *json::Encode(streamed.as_value());
+  value::Record record;
+  {
+    const std::shared_ptr<const io::MappedFile> mapped = io::MappedFile::Map(fd);
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_TRUE(json::ReadRecord(mapped, record).ok());
+  }
+  ::close(fd);  // the record keeps the mapping
+  ASSERT_EQ(record.encoded_size(), expected.size());
+  auto producer = json::NewDocumentProducer(record);
+  ASSERT_TRUE(producer.ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    (*producer)->Rewind();
+    EXPECT_TRUE(ProduceAll(**producer, std::size_t{1} << 20) == expected);
+  }
+}

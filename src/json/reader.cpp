@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::uintptr_t kPrefetchAhead = 512;
+// How much of a mapped input is scanned between two trims of its pages.
+constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -204,13 +207,16 @@ class Scanner {
  public:
   Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(handler) {}
   // Over input that is all in memory: the scanner reads it where it lies.
-  Scanner(std::string_view input, Handler& handler)
+  // `trim`, when given, is called after each kTrimEvery bytes scanned.
+  Scanner(std::string_view input, Handler& handler, std::function<void()> trim = {})
       : source_(nullptr),
         handler_(handler),
         pos_(input.data()),
         end_(input.data() + input.size()),
         mark_(input.data()),
-        ended_(true) {}
+        ended_(true),
+        trim_(std::move(trim)),
+        trimmed_at_(input.data()) {}
   Status Run();
 
  private:
@@ -264,6 +270,8 @@ class Scanner {
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
+  std::function<void()> trim_;
+  const char* trimmed_at_ = nullptr;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -341,6 +349,10 @@ Status Scanner::Run() {
     // seen yet; asking for it a little ahead hides much of the wait. Only a
     // hint: an address past the end is never touched.
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchAhead));
+    if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) [[unlikely]] {
+      trim_();
+      trimmed_at_ = p;
+    }
     int c;
     for (;;) {
       while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
@@ -684,9 +696,11 @@ bool RecordBuilder::IsStable(std::string_view text) const {
 }
 
 std::string_view RecordBuilder::CopyName(std::string_view name) {
-  if (IsStable(name)) return name;
+  // Short names get one shared copy even when the input stays put: sorting
+  // compares them all again when an object closes, and for the top-level
+  // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return arena_.copy(name);
+  if (name.size() > kLongestShared) return IsStable(name) ? name : arena_.copy(name);
   std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (slot != name) slot = arena_.copy(name);
   return slot;
@@ -871,22 +885,44 @@ Status ReadValue(std::string_view input, Handler& handler) {
 
 namespace {
 
-template <class Input>
-Status read_record(Input&& input, std::string_view stable, value::Record& record) {
-  RecordBuilder builder(record, stable);
-  if (Status s = ReadValue(input, builder); !s.ok()) return s;
+Status read_record(Scanner& scanner, const RecordBuilder& builder) {
+  if (Status s = scanner.Run(); !s.ok()) return s;
   if (builder.type_error()) return *builder.type_error();
   return {};
 }
 
+// A mapped file as storage of a record.
+class MappedBacking final : public value::Backing {
+ public:
+  explicit MappedBacking(std::shared_ptr<const io::MappedFile> file) : file_(std::move(file)) {}
+  void Trim() const override { file_->Release(); }
+
+ private:
+  std::shared_ptr<const io::MappedFile> file_;
+};
+
 }  // namespace
 
 Status ReadRecord(io::Source& source, value::Record& record) {
-  return read_record(source, {}, record);
+  RecordBuilder builder(record, {});
+  Scanner scanner(source, builder);
+  return read_record(scanner, builder);
 }
 
 Status ReadRecord(std::string_view input, value::Record& record) {
-  return read_record(input, input, record);
+  RecordBuilder builder(record, input);
+  Scanner scanner(input, builder);
+  return read_record(scanner, builder);
+}
+
+Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record) {
+  const std::string_view input = file->bytes();
+  record.keep(std::make_shared<MappedBacking>(std::move(file)));
+  RecordBuilder builder(record, input);
+  // The pages scanned so far are given back as the scan goes on; texts that
+  // point into them map them again when they are read.
+  Scanner scanner(input, builder, [&record] { record.trim(); });
+  return read_record(scanner, builder);
 }
 
 }  // namespace json

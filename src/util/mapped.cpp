@@ -91,6 +91,10 @@ MappedFile::~MappedFile() {
   ::munmap(start_, length_);
 }
 
+void MappedFile::Release() const {
+  (void)::madvise(start_, length_, MADV_DONTNEED);
+}
+
 bool MappedFile::lost_bytes() const {
   return slots[slot_].lost.load();
 }

@@ -24,6 +24,9 @@ class MappedFile {
   std::string_view bytes() const { return {start_ + skip_, length_ - skip_}; }
   // Whether part of the file vanished while it was mapped.
   bool lost_bytes() const;
+  // Unmaps the pages read so far from the process (they no longer count as its
+  // memory); reading them again maps them again from the file.
+  void Release() const;
 
  private:
   MappedFile(char* start, std::size_t length, std::size_t skip, int slot)
