@@ -60,6 +60,23 @@ inline bool is_two_byte_sequence(std::string_view text, std::size_t i) {
          (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
 }
 
+// The length of the valid multi-byte sequence at text[i] (0x80 or above) that
+// is copied as it is, or 0 when it needs the full check (and maybe an escape).
+// Two-byte sequences and the common three-byte ones are told apart here
+// without a full decode: they are most of the non-ASCII text.
+inline std::size_t plain_sequence_size(std::string_view text, std::size_t i) {
+  if (is_two_byte_sequence(text, i)) return 2;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  // E1..EC and EE..EF take any two continuation bytes; E0 and ED have narrower
+  // ranges, and E2 holds U+2028 and U+2029: those go the long way.
+  if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && lead != 0xE2 && i + 2 < text.size() &&
+      (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+    return 3;
+  }
+  return 0;
+}
+
 // The longest escape, and the longest token that is not part of a string: a
 // float with its sign ("-1.2345678901234567e-308" is 24 bytes).
 inline constexpr std::size_t kLongestEscape = 6;
@@ -140,9 +157,9 @@ inline std::uint64_t string_size(std::string_view text) {
     if (c < 0x80) {
       size += ascii_escape_size(c);
       ++i;
-    } else if (is_two_byte_sequence(text, i)) {
-      size += 2;
-      i += 2;
+    } else if (const std::size_t plain = plain_sequence_size(text, i); plain > 0) {
+      size += plain;
+      i += plain;
     } else {
       const utf8::Decoded d = utf8::decode(text, i);
       size += non_ascii_escape(d) != nullptr ? kLongestEscape : d.size;

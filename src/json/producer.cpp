@@ -241,8 +241,8 @@ void DocumentProducer::WriteText(char*& out, char* end) {
     std::size_t length = 1;        // bytes of the text this step takes
     const char* escape = nullptr;  // what stands for them, if they are not copied
     if (c >= 0x80) {
-      if (canonical::is_two_byte_sequence(text, i)) {
-        length = 2;
+      if (const std::size_t plain = canonical::plain_sequence_size(text, i); plain > 0) {
+        length = plain;
       } else {
         const utf8::Decoded d = utf8::decode(text, i);
         length = d.size;

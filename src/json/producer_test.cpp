@@ -229,7 +229,13 @@ class RandomDocument {
                                           "\x7f",
                                           "\xef\xbf\xbd",
                                           "\\u003C",
-                                          "~"};
+                                          "~",
+                                          "\xe6\x9d\xb1",
+                                          "\xe0\xa0\x80",
+                                          "\xe0\x80\x80",
+                                          "\xed\x9f\xbf",
+                                          "\xee\x80",
+                                          "\xe2\x82\xac"};
     std::string out = "\"";
     const int pieces = short_name ? Pick(0, 1) : Pick(0, 12);
     for (int i = 0; i < pieces; ++i) out += kPieces[Pick(0, std::size(kPieces) - 1)];
@@ -243,6 +249,52 @@ class RandomDocument {
 TEST(DocumentProducerTest, GeneratedDocumentsMatchTheWriter) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     CheckDocument(RandomDocument(seed).Object(0), "seed " + std::to_string(seed));
+  }
+}
+
+// The reader works out a number's length from its literal where it can: every
+// form of literal must give the length of what is written.
+TEST(DocumentProducerTest, NumberLengthsFromEveryFormOfLiteral) {
+  const char* const kLiterals[] = {"0",
+                                   "-0",
+                                   "0.0",
+                                   "1",
+                                   "-5",
+                                   "1.50",
+                                   "100",
+                                   "0.02",
+                                   "1E2",
+                                   "1e+2",
+                                   "12e-1",
+                                   "-0.0000001",
+                                   "0.000001",
+                                   "0.0000012",
+                                   "1.5e-7",
+                                   "1e21",
+                                   "1e20",
+                                   "999999999999999e6",
+                                   "123456789012345",
+                                   "1234567890123456",
+                                   "12345678901234567",
+                                   "9.99999999999999e22",
+                                   "5e-324",
+                                   "2.2250738585072014e-308",
+                                   "1e-300",
+                                   "1e300",
+                                   "1e308",
+                                   "0.1",
+                                   "0.30000000000000004",
+                                   "1e-400",
+                                   "-1e-400",
+                                   "4.9e-324",
+                                   "7e-10",
+                                   "1234.5e-3",
+                                   "0.00000000000000000000000001",
+                                   "10000000000000000000000",
+                                   "1e0000000000000001",
+                                   "1e999999999999999"};
+  for (const char* literal : kLiterals) {
+    CheckDocument(std::string("{\"n\":") + literal + ",\"l\":[" + literal + "]}", literal);
   }
 }
 

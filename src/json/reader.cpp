@@ -823,28 +823,39 @@ long decimal_exponent(std::string_view literal) {
 std::uint64_t number_size(std::string_view literal, double d) {
   // Longer literals seldom have so few digits: not worth the look.
   constexpr std::size_t kLongestWorthALook = 17;
-  if (d != 0 && literal.size() <= kLongestWorthALook) {
-    int digits = 0;  // digits of the mantissa seen so far
-    int first = -1;  // index among them of the first one not zero
-    int last_nonzero = 0;
-    for (const char c : literal) {
-      if (c == 'e' || c == 'E') break;
-      if (!is_digit(static_cast<unsigned char>(c))) continue;
-      if (c != '0') {
-        if (first < 0) first = digits;
-        last_nonzero = digits;
+  if (d == 0 || literal.size() > kLongestWorthALook) return canonical::float_size(d);
+  int digits = 0;  // digits of the mantissa seen so far
+  int first = -1;  // index among them of the first one not zero
+  int last_nonzero = 0;
+  int point = -1;  // digits before the decimal point
+  int exponent = 0;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == 'e' || c == 'E') {
+      const bool negative = literal[i + 1] == '-';
+      for (std::size_t j = i + 1; j < literal.size(); ++j) {
+        constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
+        if (is_digit(static_cast<unsigned char>(literal[j]))) {
+          exponent = std::min(exponent * 10 + (literal[j] - '0'), kSaturated);
+        }
       }
-      ++digits;
+      if (negative) exponent = -exponent;
+      break;
     }
-    const int significant = last_nonzero - first + 1;
-    if (significant <= 15) {
-      const long exponent = decimal_exponent(literal);
-      if (exponent > -300 && exponent < 300) {
-        return canonical::float_size(d < 0, significant, static_cast<int>(exponent));
-      }
+    if (c == '.') point = digits;
+    if (!is_digit(static_cast<unsigned char>(c))) continue;
+    if (c != '0') {
+      if (first < 0) first = digits;
+      last_nonzero = digits;
     }
+    ++digits;
   }
-  return canonical::float_size(d);
+  if (point < 0) point = digits;
+  const int significant = last_nonzero - first + 1;
+  // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
+  exponent += point - first - 1;
+  if (significant > 15 || exponent <= -300 || exponent >= 300) return canonical::float_size(d);
+  return canonical::float_size(d < 0, significant, exponent);
 }
 
 void RecordBuilder::Number(std::string_view literal) {
