@@ -297,7 +297,9 @@ Status Engine::Setup() {
   set(Set(CURLOPT_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by Send's own loop
-  set(Set(CURLOPT_PROXY, ""));           // an empty proxy also silences the proxy variables
+  // An empty proxy also silences the proxy variables; a libcurl built without
+  // proxy support (the standalone build's) reads none and knows no such option.
+  if (const CURLcode proxy = Set(CURLOPT_PROXY, ""); proxy != CURLE_UNKNOWN_OPTION) set(proxy);
   set(Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(Set(CURLOPT_SSL_ENABLE_ALPN, 0L));  // offering no protocol keeps servers from choosing HTTP/2
   set(Set(CURLOPT_SSLVERSION,
