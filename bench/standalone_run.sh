@@ -8,8 +8,8 @@
 #   - -version: at most 1.2 times an empty C program;
 #   - the same run over https (verification on, the stub's test CA in a hashed
 #     SSL_CERT_DIR): at most 1.5 times the http run of the same program.
-# Every command runs under `sh -c`, as the curl pair must, so each side pays the
-# same shell start.
+# Every command runs under `sh -c` (the curl pair is a shell script), so each
+# side pays the same shell start.
 #   bench/standalone_run.sh [runs]     (default 200)
 source "$(dirname "$0")/lib.sh"
 runs=${1:-200}
@@ -30,17 +30,19 @@ port=${port%%/*}
 path=/${http_base#http://127.0.0.1:*/}
 
 args="-p $password node=router1 severity=3"
-tls="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted"
-hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/run.json" \
-  -n floor-raw-sockets "sh -c 'exec $work/raw_run $port $path $password'" \
-  -n standalone-http "sh -c 'exec $standalone -s $http_base $args'" \
-  -n default-http "sh -c 'exec $program -s $http_base $args'" \
-  -n curl-pair "sh $root/bench/two_curls.sh $http_base $password $work/jar" \
-  -n standalone-https "sh -c 'exec $tls $standalone -s $https_base $args'" \
-  -n default-https "sh -c 'exec $tls $program -s $https_base $args'" \
-  -n empty-c-program "sh -c 'exec $work/empty'" \
-  -n standalone-version "sh -c 'exec $standalone -version'" \
-  -n default-version "sh -c 'exec $program -version'"
+tls="unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/trusted;"
+# Rounds of every command in a fresh random order (bench/interleave.py): on a
+# shared machine, load that comes and goes then weighs on every side alike.
+/usr/bin/python3 bench/interleave.py "$runs" "$work/run.json" \
+  "floor-raw-sockets=exec $work/raw_run $port $path $password" \
+  "standalone-http=exec $standalone -s $http_base $args" \
+  "default-http=exec $program -s $http_base $args" \
+  "curl-pair=exec sh $root/bench/two_curls.sh $http_base $password $work/jar" \
+  "standalone-https=$tls exec $standalone -s $https_base $args" \
+  "default-https=$tls exec $program -s $https_base $args" \
+  "empty-c-program=exec $work/empty" \
+  "standalone-version=exec $standalone -version" \
+  "default-version=exec $program -version"
 
 m() { median_of "$work/run.json" "$1"; }
 line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")" "$4"; }
