@@ -3,7 +3,10 @@
 // table of the functions' own addresses, fixed when the program is linked.
 #include "http/curl_api.h"
 
-#include <openssl/crypto.h>
+#include <cstddef>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 // A table defined the way curl_api.h defines them (a list macro naming the
 // functions, a struct with one member per name, a loader returning a pointer
@@ -38,12 +41,18 @@ TM_STATIC_TABLE(CurlApi, TM_CURL_FUNCTIONS);
 #undef TM_SYMBOL_PREFIX
 
 // OpenSSL as the program needs it, set before libcurl initialises it (which
-// adds the configuration file, the error strings and the built-in engines, as
-// the shared library does). The one difference: no clean-up at exit. A run
-// ends right after its last request, and tearing down OpenSSL's providers,
-// tables and error strings then only delays the exit.
+// then adds the built-in engines, as with the shared library). The system's
+// configuration file is read as before. Two things are left out:
+// - the clean-up at exit: a run ends right after its last request, and
+//   tearing down providers, tables and error texts then only delays the exit;
+// - loading every error text of libcrypto and libssl into their tables at
+//   start-up: most runs never report an OpenSSL error, so the texts are loaded
+//   when the first one is asked for (the wrappers below), and every message
+//   reads as it does with the shared library.
 bool SetUpOpenSsl() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  return OPENSSL_init_ssl(
+             OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+             nullptr) == 1;
 }
 
 }  // namespace
@@ -55,3 +64,52 @@ Result<const CurlApi*> LoadCurl() {
 }
 
 }  // namespace http
+
+// The program is linked with --wrap for each of these functions (see
+// cmake/bundled_curl.cmake): every call from libcurl, OpenSSL's other parts or
+// our code comes here first and finds the error texts loaded.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" {
+// OpenSSL's own loaders of the texts (libcrypto's, with the library names, and
+// libssl's); its initialisation runs the same two unless told not to.
+int ossl_err_load_crypto_strings(void);
+int ossl_err_load_SSL_strings(void);
+
+namespace {
+// Only the thread that runs the transfers asks for texts.
+void LoadErrorTexts() {
+  static bool loaded = false;
+  if (loaded) return;
+  loaded = true;  // first: loading asks for texts of its own
+  ossl_err_load_crypto_strings();
+  ossl_err_load_SSL_strings();
+}
+}  // namespace
+
+void __real_ERR_error_string_n(unsigned long error, char* buffer, std::size_t length);
+char* __real_ERR_error_string(unsigned long error, char* buffer);
+const char* __real_ERR_lib_error_string(unsigned long error);
+const char* __real_ERR_reason_error_string(unsigned long error);
+void __wrap_ERR_error_string_n(unsigned long error, char* buffer, std::size_t length);
+char* __wrap_ERR_error_string(unsigned long error, char* buffer);
+const char* __wrap_ERR_lib_error_string(unsigned long error);
+const char* __wrap_ERR_reason_error_string(unsigned long error);
+
+void __wrap_ERR_error_string_n(unsigned long error, char* buffer, std::size_t length) {
+  LoadErrorTexts();
+  __real_ERR_error_string_n(error, buffer, length);
+}
+char* __wrap_ERR_error_string(unsigned long error, char* buffer) {
+  LoadErrorTexts();
+  return __real_ERR_error_string(error, buffer);
+}
+const char* __wrap_ERR_lib_error_string(unsigned long error) {
+  LoadErrorTexts();
+  return __real_ERR_lib_error_string(error);
+}
+const char* __wrap_ERR_reason_error_string(unsigned long error) {
+  LoadErrorTexts();
+  return __real_ERR_reason_error_string(error);
+}
+}
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
