@@ -26,7 +26,8 @@ updated=false
 # the system's deb822 entries with only the type changed; apt's signature
 # checks stay as they are.
 sources_file=/etc/apt/sources.list.d/tarmesh-create-remote-src.sources
-if [[ "$(apt-cache showsrc --only-source curl 2>/dev/null)" != *"Package: curl"* ]]; then
+curl_version=$(dpkg-query -W -f='${Version}' libcurl4 2>/dev/null || true)
+if [[ "$(apt-cache showsrc --only-source curl 2>/dev/null)" != *"Version: ${curl_version:-none}"* ]]; then
   if ! grep -rqs -e '^Types:.*deb-src' -e '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d; then
     system_sources=/etc/apt/sources.list.d/debian.sources
     [[ -r "$system_sources" ]] || { echo "setup: no $system_sources to take source entries from" >&2; exit 1; }
