@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check: the release build with its unit and end-to-end tests, the
-# unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
+# standalone build with the end-to-end tests, the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
 # targets' build, the formatting check and clang-tidy. Stops at the first failure.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests
@@ -18,6 +19,11 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure
 
 [[ "${1:-}" == quick ]] && exit 0
+
+step "standalone build (libcurl, OpenSSL and zlib linked in) and its end-to-end tests"
+scripts/standalone.sh
+TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON >/dev/null

@@ -14,6 +14,8 @@ def build_dir(binary):
     directory = pathlib.Path(binary).resolve().parent
     if not (directory / "CMakeCache.txt").exists():
         pytest.skip(f"{directory} is not a CMake build directory")
+    if "TM_BUNDLED_CURL:BOOL=ON" in (directory / "CMakeCache.txt").read_text():
+        pytest.skip("the standalone build ships as a tarball (test_standalone.py)")
     return directory
 
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The standalone program (scripts/standalone.sh) side by side in one run with
+# the default build and with the floors it is held to:
+#   - a whole run (login, then the event from arguments) against the stub on
+#     loopback: at most 1.6 times a C program making the same two exchanges on
+#     raw sockets (bench/raw_run.c), and at most 0.2 times two curl invocations
+#     sharing a cookie jar;
+#   - -version: at most 1.2 times an empty C program;
+#   - the same run over https (verification on, the stub's test CA in a hashed
+#     SSL_CERT_DIR): at most 1.5 times the http run of the same program.
+# Every command runs under `sh -c` (the curl pair is a shell script), so each
+# side pays the same shell start.
+#   bench/standalone_run.sh [runs]     (default 200)
+source "$(dirname "$0")/lib.sh"
+runs=${1:-200}
+
+scripts/standalone.sh >/dev/null 2>&1
+standalone=$root/build-standalone/tarmesh-create-remote
+cc -O2 -o "$work/raw_run" bench/raw_run.c
+printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+cc -O2 -o "$work/empty" "$work/empty.c"
+
+/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+start_stub http
+http_base=$base
+start_stub https --cert "$work/server.pem" --key "$work/server.key"
+https_base=$base
+port=${http_base#http://127.0.0.1:}
+port=${port%%/*}
+path=/${http_base#http://127.0.0.1:*/}
+
+args="-p $password node=router1 severity=3"
+tls="unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/trusted;"
+# Rounds of every command in a fresh random order (bench/interleave.py): on a
+# shared machine, load that comes and goes then weighs on every side alike.
+/usr/bin/python3 bench/interleave.py "$runs" "$work/run.json" \
+  "floor-raw-sockets=exec $work/raw_run $port $path $password" \
+  "standalone-http=exec $standalone -s $http_base $args" \
+  "default-http=exec $program -s $http_base $args" \
+  "curl-pair=exec sh $root/bench/two_curls.sh $http_base $password $work/jar" \
+  "standalone-https=$tls exec $standalone -s $https_base $args" \
+  "default-https=$tls exec $program -s $https_base $args" \
+  "empty-c-program=exec $work/empty" \
+  "standalone-version=exec $standalone -version" \
+  "default-version=exec $program -version"
+
+m() { median_of "$work/run.json" "$1"; }
+line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")" "$4"; }
+echo
+echo "medians, side by side in one run:"
+line "standalone http / raw-socket floor" 1 0 "<= 1.6, moonshot 1.4"
+line "standalone http / curl pair" 1 3 "<= 0.2"
+line "standalone -version / empty C program" 7 6 "<= 1.2"
+line "standalone https / standalone http" 4 1 "<= 1.5"
+line "default http / raw-socket floor" 2 0 "as it is"
+line "default http / curl pair" 2 3 "as it is"
+line "default -version / empty C program" 8 6 "as it is"
+line "default https / default http" 5 2 "as it is"
+line "standalone http / default http" 1 2 "lower is better"
+printf '%-48s %s bytes (%s stripped)\n' "standalone program size" "$(stat -c %s "$standalone")" \
+  "$(strip -o "$work/stripped" "$standalone" && stat -c %s "$work/stripped")"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the standalone program, build-standalone/tarmesh-create-remote: one
+# executable with a lean libcurl (built from Debian's source package of the
+# installed libcurl, cached outside the tree), OpenSSL and zlib linked in, that
+# needs only the C library at run time; then its release tarball,
+# build-standalone/tarmesh-create-remote-<version>-linux-<arch>-standalone.tar.gz
+# (program, manual page, shell completion). Rebuild it whenever Debian updates
+# curl, OpenSSL or zlib: their fixes reach this program only through a rebuild.
+#   scripts/standalone.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/setup.sh
+cmake -S . -B build-standalone -DCMAKE_BUILD_TYPE=Release -DTM_BUNDLED_CURL=ON -DTM_TESTS=OFF >/dev/null
+cmake --build build-standalone -j"$jobs" --target tarmesh-create-remote manpage
+
+# Nothing but the C library, libm and the loader may be needed at run time.
+program=build-standalone/tarmesh-create-remote
+extra=$(ldd "$program" | awk '$1 !~ /^(linux-vdso\.so|libc\.so|libm\.so|\/lib6?4?\/ld-linux)/ {print $1}')
+if [[ -n "$extra" ]]; then
+  echo "standalone: $program needs more than the C library: $extra" >&2
+  exit 1
+fi
+(cd build-standalone && cpack -G TGZ >/dev/null)
+ls build-standalone/*.tar.gz >&2
