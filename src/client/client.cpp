@@ -69,8 +69,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
 }
 
 // The field a key of the reply object fills: its exact JSON key, or one equal
-// to it under case folding. The three keys differ even folded, so trying the
-// exact keys first could not choose another field.
+// to it under case folding.
 Field match_field(std::string_view key) {
   for (const Field field : {Field::ID, Field::Success, Field::Error}) {
     if (equal_fold(key, field_key(field))) return field;

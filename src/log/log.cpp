@@ -379,7 +379,6 @@ void Logger::write(Level level, std::string_view message, std::initializer_list<
   line.reserve(64 + name_.size() + message.size());
   append_timestamp(line, now_millis());
   append_entry_body(line, level, name_, message, {items.begin(), items.size()});
-  const std::lock_guard<std::mutex> lock(mutex_);
   // Nobody could be told of a failed write: the log is where failures go.
   (void)sys::write_all(fd_, line);
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +58,8 @@ class Arg {
 };
 
 // A named levelled logger writing each entry with one write(2) to a descriptor,
-// under a lock of its own so that entries of several threads never interleave.
+// so that entries never interleave with other writers' output. The program logs
+// from one thread only; a logger is not meant to be shared between threads.
 class Logger {
  public:
   // `level` 0 selects the default level, Info; 6 or more silences the logger.
@@ -89,7 +89,6 @@ class Logger {
   std::string name_;
   std::int32_t level_;
   int fd_;
-  std::mutex mutex_;
 };
 
 // The text of one entry after its timestamp: " [LEVEL] name: message: k=v...\n".

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <csignal>
 
+#include "test_support/test_support.h"
+
 namespace {
 
 using logging::Arg;
@@ -68,24 +70,16 @@ std::int64_t now_millis() {
 // Sets TZ for the life of the object and restores the former value after.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : zone_(std::in_place, "TZ", zone) { ::tzset(); }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    zone_.reset();
     ::tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<test_support::ScopedEnv> zone_;
 };
 
 // A pair of connected packet sockets: every write(2) on `writer` arrives as one
