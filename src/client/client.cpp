@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "client/auth/perl_token.h"
 #include "json/json.h"
 #include "url/url.h"
 
@@ -193,10 +192,9 @@ Result<eventResponse> DecodeEventResponse(io::Source& body) {
   return response;
 }
 
-Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd)
-    : Config(config),
-      HttpClient(std::move(http_client)),
-      Logger(kLoggerName, logger_level(config.LogLevel), log_fd) {}
+Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client,
+               logging::Logger& logger)
+    : Config(config), HttpClient(std::move(http_client)), Logger(logger) {}
 
 Status Client::Login() {
   const std::string url_text = Config.ServerAddr + "/tarMesh/login";
@@ -225,7 +223,8 @@ Status Client::Login() {
   return {};
 }
 
-Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event) {
+Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event,
+                                                            const TokenGenerator& token_generator) {
   auto parsed = url::Parse(Config.ServerAddr + "/tarMesh/events");
   if (!parsed) return CreateEventError(std::move(parsed).error());
 
@@ -241,8 +240,8 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   request.body = std::move(*document);
   request.headers.push_back({"Content-Type", "application/json"});
 
-  if (!Config.SharedToken.empty()) {
-    auto token = auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+  if (token_generator) {
+    auto token = token_generator(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
     if (!token) return CreateEventError(std::move(token).error());
     Logger.debug("setting header auth token");
     request.headers.push_back({"Authorization", "Token " + *token});
@@ -265,10 +264,15 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   return std::move(decoded).value();
 }
 
-Result<std::unique_ptr<Client>> NewClient(const config::Config& config) {
+logging::Logger NewLogger(const config::Config& config, int fd) {
+  return logging::Logger(kLoggerName, logger_level(config.LogLevel), fd);
+}
+
+Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
+                                          const HttpClientMaker& make_http_client) {
   http::Options options;
   options.timeout = kSendTimeout;
   options.verify_tls = config.ServerTls;
   options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
-  return std::make_unique<Client>(config, http::NewClient(std::move(options)));
+  return std::make_unique<Client>(config, make_http_client(std::move(options)), logger);
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/auth/perl_token.h"
 #include "test_support/fake_http.h"
 #include "test_support/test_support.h"
 #include "url/url.h"
@@ -46,8 +47,9 @@ class ServiceClientTest : public ::testing::Test {
 
   Client& client() {
     if (!client_) {
-      client_ = std::make_unique<Client>(config_, std::make_unique<FakeHttpClient>(transcript_, script_),
-                                         log_.fd());
+      logger_.emplace(NewLogger(config_, log_.fd()));
+      client_ =
+          std::make_unique<Client>(config_, std::make_unique<FakeHttpClient>(transcript_, script_), *logger_);
     }
     return *client_;
   }
@@ -64,6 +66,7 @@ class ServiceClientTest : public ::testing::Test {
   Transcript transcript_;
   std::deque<Scripted> script_;
   test_support::LogCapture log_;
+  std::optional<logging::Logger> logger_;
   std::unique_ptr<Client> client_;
 };
 
@@ -74,9 +77,11 @@ TEST(ServiceClientCreationTest, SucceedsForAnySettingsAndHoldsTheSameConfig) {
     config::Config config;
     config.ServerAddr = address;
     config.ServerTls = false;
-    auto client = NewClient(config);
+    logging::Logger logger = NewLogger(config);
+    auto client = NewClient(config, logger);
     ASSERT_TRUE(client.ok()) << address;
     EXPECT_EQ(&(*client)->Config, &config);
+    EXPECT_EQ(&(*client)->Logger, &logger);
     EXPECT_NE((*client)->HttpClient, nullptr);
   }
 }
@@ -105,9 +110,9 @@ TEST_F(ServiceClientTest, LoggerLevelIsTheLow32BitsOfLogLevel) {
   };
   for (const Case& c : cases) {
     config_.LogLevel = c.log_level;
-    Client each(config_, std::make_unique<FakeHttpClient>(transcript_, script_), log_.fd());
-    EXPECT_EQ(each.Logger.enabled(logging::Level::Debug), c.debug) << c.log_level;
-    EXPECT_EQ(each.Logger.enabled(logging::Level::Error), c.error) << c.log_level;
+    const logging::Logger logger = NewLogger(config_, log_.fd());
+    EXPECT_EQ(logger.enabled(logging::Level::Debug), c.debug) << c.log_level;
+    EXPECT_EQ(logger.enabled(logging::Level::Error), c.error) << c.log_level;
   }
 }
 
@@ -308,7 +313,9 @@ TEST_F(ServiceClientTest, FailuresBeforeSendingAreReturnedUnchanged) {
     config_.GenerateAuthTokenPath = c.path;
     value::Record event;
     if (c.nan) event.set("x", value::Value::floating(std::nan("")));
-    auto response = client().CreateEvent(event);
+    const TokenGenerator generator =
+        c.shared_token.empty() ? TokenGenerator() : TokenGenerator(auth::GenerateCBCAuthToken);
+    auto response = client().CreateEvent(event, generator);
     ASSERT_FALSE(response.ok()) << c.error;
     ASSERT_TRUE(std::holds_alternative<Error>(response.error())) << c.error;
     EXPECT_EQ(AsError(response.error()).text(), c.error);
@@ -326,11 +333,20 @@ TEST_F(ServiceClientTest, SharedTokenSetsTheAuthorizationHeader) {
   value::Record event;
   fill_typical_event(event);
   Reply(201, R"({"id":"7"})");
-  ASSERT_TRUE(client().CreateEvent(event).ok());
+  ASSERT_TRUE(client().CreateEvent(event, auth::GenerateCBCAuthToken).ok());
   const http::Request& request = only_request();
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[1].name, "Authorization");
   EXPECT_EQ(request.headers[1].value, "Token gen:s3cret shared:al ice");
+}
+
+TEST_F(ServiceClientTest, WithoutAGeneratorNoTokenIsMade) {
+  config_.GenerateAuthTokenPath = "/nonexistent/issue_ticket.pl";
+  config_.SharedToken = "shared";
+  Reply(201, R"({"id":"8"})");
+  ASSERT_TRUE(client().CreateEvent(value::Record()).ok());
+  ASSERT_EQ(only_request().headers.size(), 1u);
+  EXPECT_EQ(only_request().headers[0].name, "Content-Type");
 }
 
 TEST_F(ServiceClientTest, TokenWithCarriageReturnIsLeftToTheTransport) {
@@ -339,7 +355,7 @@ TEST_F(ServiceClientTest, TokenWithCarriageReturnIsLeftToTheTransport) {
   config_.SharedToken = "shared";
   const std::string refusal = "Post \"http://127.0.0.1:8042/zel/tarMesh/events\": invalid header value";
   FailSend(refusal);
-  auto response = client().CreateEvent(value::Record());
+  auto response = client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken);
   ASSERT_FALSE(response.ok());
   ASSERT_TRUE(std::holds_alternative<Error>(response.error()));
   EXPECT_EQ(AsError(response.error()).text(), refusal);
@@ -556,7 +572,7 @@ TEST_F(ServiceClientTest, TokenAndSharedTokenNeverReachTheLog) {
   config_.GenerateAuthTokenPath = dir.Script("gen", "echo GENERATED-TOKEN-123\n");
   config_.SharedToken = "SHARED-SECRET-456";
   Reply(201, R"({"id":"9"})");
-  ASSERT_TRUE(client().CreateEvent(value::Record()).ok());
+  ASSERT_TRUE(client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken).ok());
   const std::vector<std::string> expected = {
       "[DEBUG] tarmesh-create-remote: prepare to create event: url=http://127.0.0.1:8042/zel/tarMesh/events "
       "event=map[]",

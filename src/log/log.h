@@ -104,8 +104,8 @@ std::string format_timestamp(std::int64_t unix_millis);
 // plus a line feed unless the text ends with one.
 std::string format_fatal_line(std::string_view text, std::int64_t unix_millis);
 
-// Writes the fatal line for `text` to standard error with one write (a failure
-// is ignored) and ends the process at once with status 1: no exit handlers run.
-[[noreturn]] void fatal(std::string_view text);
+// Writes the fatal line for `text`, stamped with the time of the call, to `fd`
+// with one write; a failed write is ignored. Ending the run is the caller's part.
+void write_fatal_line(int fd, std::string_view text);
 
 }  // namespace logging
