@@ -258,6 +258,7 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   if (!decoded) return CreateEventError(EventResponseError{status, std::move(decoded).error()});
   if (status == 400) return CreateEventError(EventResponseError{status, Error(std::move(decoded->Error))});
   if (status != 201) {
+    // Deliberate: the text ends in a space, and callers match it byte for byte.
     return CreateEventError(Error("failed to create event status code " + std::to_string(status) + " "));
   }
   Logger.debug("event created", "status", status, "event_id", decoded->ID);
