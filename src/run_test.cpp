@@ -27,6 +27,7 @@ using test_support::send_failure;
 
 constexpr char kLoginUrl[] = "http://127.0.0.1:8042/zel/tarMesh/login";
 constexpr char kEventsUrl[] = "http://127.0.0.1:8042/zel/tarMesh/events";
+const std::string kPrepareEvent = "[DEBUG] tarmesh-create-remote: prepare to create event: url=";
 
 // One call of the token generator.
 struct GeneratorCall {
@@ -50,7 +51,7 @@ class RunTest : public testing::Test {
   // Runs with exactly `args`; standard input is /dev/null unless a test set it.
   int Run(const std::vector<std::string>& args) {
     RunDeps deps;
-    deps.make_http_client = [this](http::Options options) {
+    deps.make_http_client = [this](const http::Options& options) {
       transcript_.options.push_back(options);
       return std::make_unique<test_support::FakeHttpClient>(transcript_, script_);
     };
@@ -75,6 +76,8 @@ class RunTest : public testing::Test {
 
   static constexpr int kDevNull = -2;
 
+  // First made, last checked: a run leaves no descriptor open.
+  test_support::DescriptorCheck descriptors_;
   test_support::Transcript transcript_;
   std::deque<Scripted> script_;
   std::vector<GeneratorCall> calls_;
@@ -97,11 +100,9 @@ TEST_F(RunTest, LoginRunAssemblesThenLogsInThenSubmits) {
   const std::vector<std::string> log = {
       R"([DEBUG] tarmesh-create-remote: getting args: args=["node=router1", "severity=3"])",
       "[DEBUG] tarmesh-create-remote: logging in",
-      "[DEBUG] tarmesh-create-remote: prepare to login: url=http://127.0.0.1:8042/zel/tarMesh/login "
-      "username=vosk",
+      std::string("[DEBUG] tarmesh-create-remote: prepare to login: url=") + kLoginUrl + " username=vosk",
       "[DEBUG] tarmesh-create-remote: login successful: status=200",
-      "[DEBUG] tarmesh-create-remote: prepare to create event: url=http://127.0.0.1:8042/zel/tarMesh/events "
-      "event=\"map[node:router1 severity:3]\"",
+      kPrepareEvent + kEventsUrl + " event=\"map[node:router1 severity:3]\"",
       "[DEBUG] tarmesh-create-remote: tarmesh status code: status=201",
       "[DEBUG] tarmesh-create-remote: event created: status=201 event_id=ev-1",
   };
@@ -126,8 +127,7 @@ TEST_F(RunTest, SharedTokenSkipsTheLoginAndAuthorizesTheEvent) {
   EXPECT_EQ(request.headers[1].value, "Token generated-token");
   const std::vector<std::string> log = {
       R"([DEBUG] tarmesh-create-remote: getting args: args=["a=b"])",
-      "[DEBUG] tarmesh-create-remote: prepare to create event: url=http://127.0.0.1:8042/zel/tarMesh/events "
-      "event=map[a:b]",
+      kPrepareEvent + kEventsUrl + " event=map[a:b]",
       "[DEBUG] tarmesh-create-remote: setting header auth token",
       "[DEBUG] tarmesh-create-remote: tarmesh status code: status=201",
       "[DEBUG] tarmesh-create-remote: event created: status=201 event_id=ev-2",
