@@ -42,6 +42,9 @@ struct GeneratorCase {
   std::string token = "shared-token";
   std::string user = "user";
   std::string want_token{};
+  // The token is want_token this many times over: a large one is made only by
+  // the test that needs it, not whenever the test binary starts.
+  std::size_t want_repeat = 1;
   std::string want_error{};  // "@P@" stands for the path passed; empty for success
   std::string record{};      // a file the script writes, checked against want_record
   std::string want_record{};
@@ -210,7 +213,10 @@ TEST_P(GeneratorTest, TokenOrError) {
   }
   if (c.want_error.empty()) {
     ASSERT_TRUE(token) << token.error().text();
-    const std::string want = replace_all(c.want_token, "@D@", dir_);
+    const std::string unit = replace_all(c.want_token, "@D@", dir_);
+    std::string want;
+    want.reserve(unit.size() * c.want_repeat);
+    for (std::size_t i = 0; i < c.want_repeat; ++i) want += unit;
     EXPECT_TRUE(*token == want) << shown(*token) << " wanted " << shown(want);
   } else {
     EXPECT_EQ(token ? "token " + shown(*token) : token.error().text(),
@@ -315,7 +321,8 @@ const GeneratorCase kCases[] = {
                "print STDERR 'e' x 5_000_000;\n"
                "print STDOUT \"o\\n\" x 5_000_000; close STDOUT;\n"
                "print STDERR 'f' x 5_000_000;\n",
-     .want_token = std::string(5'000'000, 'o')},
+     .want_token = "o",
+     .want_repeat = 5'000'000},
     {.name = "only_standard_descriptors",
      .script = kListDescriptors,
      .want_token = "0 /dev/null;1 pipe;2 pipe;"},
