@@ -26,34 +26,40 @@ endif()
 
 if(TM_TESTS)
   find_package(GTest REQUIRED)
+  include(GoogleTest)
 endif()
 
-# tm_module(NAME <target> SOURCES <files> [TESTS <files>] [DEPS <targets>])
+# tm_module(NAME <target> SOURCES <files> [TESTS <files>] [DEPS <targets>]
+#           [TEST_DEPS <targets>])
 #
 # A module is a static library of its sources. Its tests join the one unit test
 # binary; they also build alone as <target>_unit (not part of "all"), which is
-# handy while the rest of the tree is being changed.
+# handy while the rest of the tree is being changed. Every test links the shared
+# test support (tm_test_support); TEST_DEPS names what else only the tests need.
 function(tm_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;TESTS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC tm_options ${M_DEPS})
   if(M_TESTS AND TM_TESTS)
     list(TRANSFORM M_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
     set_property(GLOBAL APPEND PROPERTY TM_UNIT_TEST_SOURCES ${M_TESTS})
-    set_property(GLOBAL APPEND PROPERTY TM_UNIT_TEST_LIBS ${M_NAME})
+    set_property(GLOBAL APPEND PROPERTY TM_UNIT_TEST_LIBS ${M_NAME} ${M_TEST_DEPS})
     add_executable(${M_NAME}_unit EXCLUDE_FROM_ALL ${M_TESTS})
-    target_link_libraries(${M_NAME}_unit PRIVATE ${M_NAME} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${M_NAME}_unit PRIVATE
+      ${M_NAME} ${M_TEST_DEPS} tm_test_support GTest::gtest GTest::gtest_main)
   endif()
 endfunction()
 
-# The one unit test binary, made of every module's tests.
+# The one unit test binary, made of every module's tests. Each test case is its
+# own ctest entry (listed from the binary after each build), so a failure names itself.
 function(tm_unit_test_binary)
   get_property(sources GLOBAL PROPERTY TM_UNIT_TEST_SOURCES)
   get_property(libs GLOBAL PROPERTY TM_UNIT_TEST_LIBS)
+  list(REMOVE_DUPLICATES libs)
   add_executable(unit_tests ${sources})
-  target_link_libraries(unit_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main)
-  add_test(NAME unit_tests COMMAND unit_tests)
-  set_tests_properties(unit_tests PROPERTIES
-    ENVIRONMENT "TM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
+  target_link_libraries(unit_tests PRIVATE ${libs} tm_test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(unit_tests
+    PROPERTIES ENVIRONMENT "TM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "test_support/test_support.h"
+#include "util/fd.h"
 #include "value/value.h"
 
 namespace {
@@ -199,93 +201,41 @@ TEST(ParseArgs, HugeArgumentsNeedNoDeepStack) {
   }
 }
 
-// A file that collects what a logger writes.
-class LogFile {
- public:
-  LogFile() {
-    char path[] = "/tmp/assembly_test_log_XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-  }
-  ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) all.append(buffer, n);
-    return all;
-  }
-
- private:
-  int fd_;
-};
-
 // Descriptors the assembly reads from, closed at the end of the test.
 class AssembleEventTest : public ::testing::Test {
  protected:
-  ~AssembleEventTest() override {
-    for (int fd : fds_) ::close(fd);
+  int keep(sys::Fd fd) {
+    EXPECT_TRUE(fd.valid());
+    fds_.push_back(std::move(fd));
+    return fds_.back().get();
   }
-
-  int keep(int fd) {
-    EXPECT_GE(fd, 0);
-    fds_.push_back(fd);
-    return fd;
-  }
+  int keep(int fd) { return keep(sys::Fd(fd)); }
 
   // The read end of a pipe that holds `data` and is then closed for writing.
-  int pipe_with(std::string_view data) {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    EXPECT_EQ(::write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(ends[1]);
-    return keep(ends[0]);
-  }
+  int pipe_with(std::string_view data) { return keep(test_support::PipeWith(data)); }
 
   // A regular file holding `data`, open for reading.
-  int file_with(std::string_view data) {
-    char path[] = "/tmp/assembly_test_input_XXXXXX";
-    const int fd = keep(::mkstemp(path));
-    ::unlink(path);
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-  }
+  int file_with(std::string_view data) { return keep(test_support::FileWith(data)); }
 
   Status assemble(const std::vector<std::string>& args, int fd) {
     return AssembleEvent(event, args, logger, fd);
   }
 
-  LogFile log_file;
-  logging::Logger logger{"tarmesh-create-remote", 2, log_file.fd()};
+  test_support::LogCapture log;
+  logging::Logger logger{"tarmesh-create-remote", 2, log.fd()};
   value::Record event;
 
  private:
-  std::vector<int> fds_;
+  std::vector<sys::Fd> fds_;
 };
-
-// The log text after each line's timestamp, which is everything up to the first space.
-std::string without_timestamps(const std::string& text) {
-  std::string rest;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string_view line(text.data() + start, end - start);
-    rest += line.substr(line.find(' '));
-    start = end;
-  }
-  return rest;
-}
 
 TEST_F(AssembleEventTest, DevNullTakesTheArguments) {
   const Status status = assemble({"n=5", "s=x", "flag"}, keep(::open("/dev/null", O_RDONLY)));
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_TRUE(same(*field(event, "n"), Value::integer(5)));
   EXPECT_TRUE(same(*field(event, "s"), Value::text("x")));
-  EXPECT_EQ(without_timestamps(log_file.text()),
-            " [DEBUG] tarmesh-create-remote: getting args: args=[\"n=5\", \"s=x\", \"flag\"]\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             R"([DEBUG] tarmesh-create-remote: getting args: args=["n=5", "s=x", "flag"])"});
 }
 
 TEST_F(AssembleEventTest, ATerminalTakesTheArguments) {
@@ -296,7 +246,7 @@ TEST_F(AssembleEventTest, ATerminalTakesTheArguments) {
   ASSERT_TRUE(assemble({}, terminal).ok());
   EXPECT_FALSE(event.is_null());
   EXPECT_TRUE(event.members().empty());
-  EXPECT_EQ(without_timestamps(log_file.text()), " [DEBUG] tarmesh-create-remote: getting args: args=[]\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[DEBUG] tarmesh-create-remote: getting args: args=[]"});
 }
 
 TEST_F(AssembleEventTest, ArgumentErrorsAreReturned) {
@@ -311,7 +261,7 @@ TEST_F(AssembleEventTest, APipeHoldsTheEventAndTheArgumentsAreIgnored) {
   ASSERT_EQ(event.members().size(), 2u);
   EXPECT_TRUE(same(*field(event, "a"), Value::floating(1)));
   EXPECT_TRUE(same(*field(event, "b"), Value::text("x")));
-  EXPECT_EQ(log_file.text(), "");  // the JSON route writes no log entry
+  EXPECT_EQ(log.Raw(), "");  // the JSON route writes no log entry
 }
 
 TEST_F(AssembleEventTest, AFileHoldsTheEvent) {
@@ -320,10 +270,7 @@ TEST_F(AssembleEventTest, AFileHoldsTheEvent) {
 }
 
 TEST_F(AssembleEventTest, InputErrorsAreReturned) {
-  char dir[] = "/tmp/assembly_test_dir_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const int directory = keep(::open(dir, O_RDONLY | O_DIRECTORY));
-  ::rmdir(dir);
+  const int directory = keep(::open(test_support::TempDir().path().c_str(), O_RDONLY | O_DIRECTORY));
 
   // A high number, so that the descriptors opened below do not take its place.
   const int null_fd = keep(::open("/dev/null", O_RDONLY));
@@ -349,7 +296,7 @@ TEST_F(AssembleEventTest, InputErrorsAreReturned) {
     EXPECT_EQ(status.error().text(), c.error) << c.input;
     EXPECT_TRUE(fresh.members().empty()) << c.input;
   }
-  EXPECT_EQ(log_file.text(), "");
+  EXPECT_EQ(log.Raw(), "");
 }
 
 }  // namespace

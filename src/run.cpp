@@ -13,8 +13,14 @@
 namespace {
 
 // Writes a line to standard output; a failed write (closed pipe, full disk) is ignored.
-void print_line(const std::string& text) {
-  (void)sys::write_all(1, text + "\n");
+void print_line(int fd, const std::string& text) {
+  (void)sys::write_all(fd, text + "\n");
+}
+
+// Reports a failure before any network traffic: the fatal line, then status 1.
+int fatal(int fd, const Error& error) {
+  logging::write_fatal_line(fd, error.text());
+  return 1;
 }
 
 // The status code to log with a failed submission: only an error that is
@@ -33,7 +39,7 @@ void hide_secrets(const std::vector<flag::ValueOrigin>& values, const HideArgume
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, const std::string& program_name, const HideArgument& hide) {
+int run(const std::vector<std::string>& args, const std::string& program_name, const RunDeps& deps) {
   config::Config config;
   bool version = false;
   flag::FlagSet flags(program_name);
@@ -42,47 +48,54 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
   flag::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
     case flag::Outcome::Bad:
-      (void)sys::write_all(2, parsed.message + "\n" + flags.Usage());
+      (void)sys::write_all(deps.stderr_fd, parsed.message + "\n" + flags.Usage());
       return 2;
     case flag::Outcome::Help:
-      (void)sys::write_all(2, flags.Usage());
+      (void)sys::write_all(deps.stderr_fd, flags.Usage());
       return 0;
     case flag::Outcome::Parsed:
       break;
   }
 
-  if (hide) hide_secrets(parsed.values, hide);
+  if (deps.hide) hide_secrets(parsed.values, deps.hide);
 
   if (version) {
-    print_line(config::Version);
+    print_line(deps.stdout_fd, config::Version);
     return 0;
   }
 
-  auto client_or_error = NewClient(config);
-  if (!client_or_error) logging::fatal(client_or_error.error().text());
+  logging::Logger logger = NewLogger(config, deps.stderr_fd);
+  auto client_or_error = NewClient(config, logger, deps.make_http_client);
+  if (!client_or_error) return fatal(deps.stderr_fd, client_or_error.error());
   Client& client = **client_or_error;
 
+  // The whole event is in hand before anything goes out, so bad input never
+  // causes a login.
   value::Record event;
-  if (Status assembled = AssembleEvent(event, parsed.remaining, client.Logger); !assembled) {
-    logging::fatal(assembled.error().text());
+  if (Status assembled = AssembleEvent(event, parsed.remaining, logger, deps.stdin_fd); !assembled) {
+    return fatal(deps.stderr_fd, assembled.error());
   }
 
+  // Without a shared token the session of the login authenticates the event;
+  // with one, the generator's token does and there is no login.
+  TokenGenerator token_generator;
   if (config.SharedToken.empty()) {
-    client.Logger.debug("logging in");
+    logger.debug("logging in");
     if (Status login = client.Login(); !login) {
-      client.Logger.error("failed to login", "error", login.error());
+      logger.error("failed to login", "error", login.error());
       return 1;
     }
+  } else {
+    token_generator = deps.generate_token;
   }
 
-  auto response = client.CreateEvent(event);
+  auto response = client.CreateEvent(event, token_generator);
   if (!response) {
     const CreateEventError& error = response.error();
-    client.Logger.error("failed to create event", "statusCode", status_code_of(error), "error",
-                        AsError(error));
+    logger.error("failed to create event", "statusCode", status_code_of(error), "error", AsError(error));
     return 1;
   }
 
-  if (!config.Quiet) print_line(response->ID);
+  if (!config.Quiet) print_line(deps.stdout_fd, response->ID);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "client/auth/perl_token.h"
 #include "json/json.h"
 #include "url/url.h"
 
@@ -69,8 +68,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
 }
 
 // The field a key of the reply object fills: its exact JSON key, or one equal
-// to it under case folding. The three keys differ even folded, so trying the
-// exact keys first could not choose another field.
+// to it under case folding.
 Field match_field(std::string_view key) {
   for (const Field field : {Field::ID, Field::Success, Field::Error}) {
     if (equal_fold(key, field_key(field))) return field;
@@ -213,10 +211,9 @@ class EventBody final : public http::BodyProducer {
 
 }  // namespace
 
-Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd)
-    : Config(config),
-      HttpClient(std::move(http_client)),
-      Logger(kLoggerName, logger_level(config.LogLevel), log_fd) {}
+Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client,
+               logging::Logger& logger)
+    : Config(config), HttpClient(std::move(http_client)), Logger(logger) {}
 
 Status Client::Login() {
   const std::string url_text = Config.ServerAddr + "/tarMesh/login";
@@ -245,7 +242,8 @@ Status Client::Login() {
   return {};
 }
 
-Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event) {
+Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event,
+                                                            const TokenGenerator& token_generator) {
   auto parsed = url::Parse(Config.ServerAddr + "/tarMesh/events");
   if (!parsed) return CreateEventError(std::move(parsed).error());
 
@@ -262,8 +260,8 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   request.producer = std::make_unique<EventBody>(std::move(*document));
   request.headers.push_back({"Content-Type", "application/json"});
 
-  if (!Config.SharedToken.empty()) {
-    auto token = auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+  if (token_generator) {
+    auto token = token_generator(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
     if (!token) return CreateEventError(std::move(token).error());
     Logger.debug("setting header auth token");
     request.headers.push_back({"Authorization", "Token " + *token});
@@ -280,16 +278,22 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   if (!decoded) return CreateEventError(EventResponseError{status, std::move(decoded).error()});
   if (status == 400) return CreateEventError(EventResponseError{status, Error(std::move(decoded->Error))});
   if (status != 201) {
+    // Deliberate: the text ends in a space, and callers match it byte for byte.
     return CreateEventError(Error("failed to create event status code " + std::to_string(status) + " "));
   }
   Logger.debug("event created", "status", status, "event_id", decoded->ID);
   return std::move(decoded).value();
 }
 
-Result<std::unique_ptr<Client>> NewClient(const config::Config& config) {
+logging::Logger NewLogger(const config::Config& config, int fd) {
+  return logging::Logger(kLoggerName, logger_level(config.LogLevel), fd);
+}
+
+Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
+                                          const HttpClientMaker& make_http_client) {
   http::Options options;
   options.timeout = kSendTimeout;
   options.verify_tls = config.ServerTls;
   options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
-  return std::make_unique<Client>(config, http::NewClient(std::move(options)));
+  return std::make_unique<Client>(config, make_http_client(std::move(options)), logger);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -40,10 +41,19 @@ const ::Error& AsError(const CreateEventError& error);
 // the first "json: cannot unmarshal ..." type mismatch. Whatever follows the value is not read.
 Result<eventResponse> DecodeEventResponse(io::Source& body);
 
+// Makes the token of an event request's Authorization header from the
+// generator's path, the shared token and the user name (the external generator
+// in a real run); fails with the text the submission reports.
+using TokenGenerator = std::function<Result<std::string>(const std::string& path, const std::string& token,
+                                                         const std::string& user)>;
+
+// Makes the HTTP client that talks to the service (the real one in a run).
+using HttpClientMaker = std::function<std::unique_ptr<http::Client>(http::Options options)>;
+
 class Client {
  public:
-  // Log entries go to `log_fd` (standard error unless a test captures them).
-  Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd = 2);
+  // Log entries go through `logger`, which must outlive the client.
+  Client(const config::Config& config, std::unique_ptr<http::Client> http_client, logging::Logger& logger);
 
   // Posts the login form; the session cookie stays in the HTTP client's cookie
   // store. Fails with "no password specified", the URL parser's or the send
@@ -51,17 +61,26 @@ class Client {
   Status Login();
 
   // Posts `event` as the canonical JSON document and returns the service's
-  // reply on status 201. Errors before a reply (URL, encoding, token generator,
-  // send) come back unchanged; an undecodable reply or status 400 gives an
-  // EventResponseError; any other status "failed to create event status code N ".
-  Result<eventResponse, CreateEventError> CreateEvent(const value::Record& event);
+  // reply on status 201. With `token_generator` set, the request carries the
+  // token it makes from GenerateAuthTokenPath, SharedToken and User; without
+  // it, the session cookie of Login is all. Errors before a reply (URL,
+  // encoding, token generator, send) come back unchanged; an undecodable reply
+  // or status 400 gives an EventResponseError; any other status "failed to
+  // create event status code N ".
+  Result<eventResponse, CreateEventError> CreateEvent(const value::Record& event,
+                                                      const TokenGenerator& token_generator = {});
 
   const config::Config& Config;
   std::unique_ptr<http::Client> HttpClient;
-  logging::Logger Logger;
+  logging::Logger& Logger;
 };
 
-// Builds the client for `config`: the logger at LogLevel and an HTTP client with
-// a 15-second limit, its own cookie store and TLS verification as ServerTls says.
-// Does no I/O and never fails.
-Result<std::unique_ptr<Client>> NewClient(const config::Config& config);
+// The service's logger, "tarmesh-create-remote", writing to `fd` at the level
+// that the low 32 bits of LogLevel give.
+logging::Logger NewLogger(const config::Config& config, int fd = 2);
+
+// Builds the client for `config`, logging through `logger`: an HTTP client from
+// `make_http_client` with a 15-second limit, its own cookie store and TLS
+// verification as ServerTls says. Does no I/O and never fails.
+Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
+                                          const HttpClientMaker& make_http_client = http::NewClient);

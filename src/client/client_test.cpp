@@ -1,17 +1,12 @@
 #include "client/client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,193 +14,26 @@
 
 #include <gtest/gtest.h>
 
+#include "client/auth/perl_token.h"
+#include "test_support/fake_http.h"
+#include "test_support/test_support.h"
 #include "url/url.h"
 
 namespace {
 
-// What the fake transport saw and how many of its replies were closed.
-struct Transcript {
-  std::vector<http::Request> requests;
-  int closed = 0;
-  int body_reads = 0;
-};
-
-// A body that fails on its first read, like a reply cut off by the deadline.
-class FailingSource final : public io::Source {
- public:
-  Result<std::size_t> Read(char* /*buffer*/, std::size_t /*capacity*/) override {
-    return Error("read body: time limit exceeded");
-  }
-};
-
-// A body that counts its reads, so a test can tell whether anyone looked.
-class CountingSource final : public io::Source {
- public:
-  CountingSource(std::string text, std::size_t chunk, int& reads)
-      : text_(std::move(text)), source_(text_, chunk), reads_(reads) {}
-  Result<std::size_t> Read(char* buffer, std::size_t capacity) override {
-    ++reads_;
-    return source_.Read(buffer, capacity);
-  }
-
- private:
-  std::string text_;
-  io::StringSource source_;
-  int& reads_;
-};
-
-class FakeResponse final : public http::Response {
- public:
-  FakeResponse(int status, std::unique_ptr<io::Source> body, Transcript& transcript)
-      : status_(status), body_(std::move(body)), transcript_(transcript) {}
-  ~FakeResponse() override { ++transcript_.closed; }
-  int status() const override { return status_; }
-  const std::vector<http::Header>& headers() const override { return headers_; }
-  io::Source& body() override { return *body_; }
-
- private:
-  int status_;
-  std::vector<http::Header> headers_;
-  std::unique_ptr<io::Source> body_;
-  Transcript& transcript_;
-};
-
-// One scripted outcome of Send: a reply (status and body) or a send error.
-struct Scripted {
-  int status = 0;
-  std::string body;
-  std::string send_error;  // non-empty: Send fails with this text
-  bool failing_body = false;
-  std::size_t chunk = SIZE_MAX;
-};
-
-Scripted reply(int status, std::string body = "", std::size_t chunk = SIZE_MAX) {
-  Scripted scripted;
-  scripted.status = status;
-  scripted.body = std::move(body);
-  scripted.chunk = chunk;
-  return scripted;
-}
-
-Scripted send_failure(std::string text) {
-  Scripted scripted;
-  scripted.send_error = std::move(text);
-  return scripted;
-}
-
-class FakeHttpClient final : public http::Client {
- public:
-  FakeHttpClient(Transcript& transcript, std::deque<Scripted>& script)
-      : transcript_(transcript), script_(script) {}
-
-  Result<std::unique_ptr<http::Response>> Send(const http::Request& request) override {
-    transcript_.requests.push_back(request);
-    // A produced body is recorded as the bytes it makes.
-    if (request.producer != nullptr) {
-      http::Request& recorded = transcript_.requests.back();
-      recorded.producer->Rewind();
-      std::string body(recorded.producer->size(), '\0');
-      std::size_t made = 0;
-      while (made < body.size()) {
-        const std::size_t n =
-            recorded.producer->Produce(body.data() + made, std::min<std::size_t>(4096, body.size() - made));
-        if (n == 0) break;
-        made += n;
-      }
-      EXPECT_EQ(made, body.size());
-      recorded.body = std::move(body);
-    }
-    if (script_.empty()) return Error("fake transport: no reply scripted");
-    Scripted next = std::move(script_.front());
-    script_.pop_front();
-    if (!next.send_error.empty()) return Error(next.send_error);
-    std::unique_ptr<io::Source> body;
-    if (next.failing_body) {
-      body = std::make_unique<FailingSource>();
-    } else {
-      body = std::make_unique<CountingSource>(std::move(next.body), next.chunk, transcript_.body_reads);
-    }
-    return std::unique_ptr<http::Response>(
-        std::make_unique<FakeResponse>(next.status, std::move(body), transcript_));
-  }
-
- private:
-  Transcript& transcript_;
-  std::deque<Scripted>& script_;
-};
-
-// A pipe the logger writes into; Lines() returns what arrived so far, each line
-// with its timestamp checked and cut off.
-class LogPipe {
- public:
-  LogPipe() {
-    EXPECT_EQ(pipe(fds_), 0);
-    EXPECT_EQ(fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
-  }
-  ~LogPipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int write_fd() const { return fds_[1]; }
-
-  std::string Raw() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fds_[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      raw_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return raw_;
-  }
-
-  std::vector<std::string> Lines() {
-    static const std::regex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4}) )");
-    std::vector<std::string> lines;
-    const std::string text = Raw();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end - start);
-      start = end == std::string::npos ? text.size() : end + 1;
-      std::smatch match;
-      EXPECT_TRUE(std::regex_search(line, match, kTimestamp)) << line;
-      lines.push_back(match.suffix());
-    }
-    return lines;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::string raw_;
-};
+using test_support::CountingSource;
+using test_support::FakeHttpClient;
+using test_support::reply;
+using test_support::Scripted;
+using test_support::send_failure;
+using test_support::TempDir;
+using test_support::Transcript;
 
 // The event record node=router1 severity=3.
 void fill_typical_event(value::Record& event) {
   event.set("node", value::Value::text(event.arena().copy("router1")));
   event.set("severity", value::Value::integer(3));
 }
-
-// A fresh directory for generator scripts, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "client_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_; }
-
-  // Writes an executable shell script named `name` and returns its path.
-  std::string Script(const std::string& name, const std::string& body) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 class ServiceClientTest : public ::testing::Test {
  protected:
@@ -219,8 +47,9 @@ class ServiceClientTest : public ::testing::Test {
 
   Client& client() {
     if (!client_) {
-      client_ = std::make_unique<Client>(config_, std::make_unique<FakeHttpClient>(transcript_, script_),
-                                         log_.write_fd());
+      logger_.emplace(NewLogger(config_, log_.fd()));
+      client_ =
+          std::make_unique<Client>(config_, std::make_unique<FakeHttpClient>(transcript_, script_), *logger_);
     }
     return *client_;
   }
@@ -236,7 +65,8 @@ class ServiceClientTest : public ::testing::Test {
   config::Config config_;
   Transcript transcript_;
   std::deque<Scripted> script_;
-  LogPipe log_;
+  test_support::LogCapture log_;
+  std::optional<logging::Logger> logger_;
   std::unique_ptr<Client> client_;
 };
 
@@ -247,9 +77,11 @@ TEST(ServiceClientCreationTest, SucceedsForAnySettingsAndHoldsTheSameConfig) {
     config::Config config;
     config.ServerAddr = address;
     config.ServerTls = false;
-    auto client = NewClient(config);
+    logging::Logger logger = NewLogger(config);
+    auto client = NewClient(config, logger);
     ASSERT_TRUE(client.ok()) << address;
     EXPECT_EQ(&(*client)->Config, &config);
+    EXPECT_EQ(&(*client)->Logger, &logger);
     EXPECT_NE((*client)->HttpClient, nullptr);
   }
 }
@@ -278,9 +110,9 @@ TEST_F(ServiceClientTest, LoggerLevelIsTheLow32BitsOfLogLevel) {
   };
   for (const Case& c : cases) {
     config_.LogLevel = c.log_level;
-    Client each(config_, std::make_unique<FakeHttpClient>(transcript_, script_), log_.write_fd());
-    EXPECT_EQ(each.Logger.enabled(logging::Level::Debug), c.debug) << c.log_level;
-    EXPECT_EQ(each.Logger.enabled(logging::Level::Error), c.error) << c.log_level;
+    const logging::Logger logger = NewLogger(config_, log_.fd());
+    EXPECT_EQ(logger.enabled(logging::Level::Debug), c.debug) << c.log_level;
+    EXPECT_EQ(logger.enabled(logging::Level::Error), c.error) << c.log_level;
   }
 }
 
@@ -481,7 +313,9 @@ TEST_F(ServiceClientTest, FailuresBeforeSendingAreReturnedUnchanged) {
     config_.GenerateAuthTokenPath = c.path;
     value::Record event;
     if (c.nan) event.set("x", value::Value::floating(std::nan("")));
-    auto response = client().CreateEvent(event);
+    const TokenGenerator generator =
+        c.shared_token.empty() ? TokenGenerator() : TokenGenerator(auth::GenerateCBCAuthToken);
+    auto response = client().CreateEvent(event, generator);
     ASSERT_FALSE(response.ok()) << c.error;
     ASSERT_TRUE(std::holds_alternative<Error>(response.error())) << c.error;
     EXPECT_EQ(AsError(response.error()).text(), c.error);
@@ -499,11 +333,20 @@ TEST_F(ServiceClientTest, SharedTokenSetsTheAuthorizationHeader) {
   value::Record event;
   fill_typical_event(event);
   Reply(201, R"({"id":"7"})");
-  ASSERT_TRUE(client().CreateEvent(event).ok());
+  ASSERT_TRUE(client().CreateEvent(event, auth::GenerateCBCAuthToken).ok());
   const http::Request& request = only_request();
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[1].name, "Authorization");
   EXPECT_EQ(request.headers[1].value, "Token gen:s3cret shared:al ice");
+}
+
+TEST_F(ServiceClientTest, WithoutAGeneratorNoTokenIsMade) {
+  config_.GenerateAuthTokenPath = "/nonexistent/issue_ticket.pl";
+  config_.SharedToken = "shared";
+  Reply(201, R"({"id":"8"})");
+  ASSERT_TRUE(client().CreateEvent(value::Record()).ok());
+  ASSERT_EQ(only_request().headers.size(), 1u);
+  EXPECT_EQ(only_request().headers[0].name, "Content-Type");
 }
 
 TEST_F(ServiceClientTest, TokenWithCarriageReturnIsLeftToTheTransport) {
@@ -512,7 +355,7 @@ TEST_F(ServiceClientTest, TokenWithCarriageReturnIsLeftToTheTransport) {
   config_.SharedToken = "shared";
   const std::string refusal = "Post \"http://127.0.0.1:8042/zel/tarMesh/events\": invalid header value";
   FailSend(refusal);
-  auto response = client().CreateEvent(value::Record());
+  auto response = client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken);
   ASSERT_FALSE(response.ok());
   ASSERT_TRUE(std::holds_alternative<Error>(response.error()));
   EXPECT_EQ(AsError(response.error()).text(), refusal);
@@ -729,7 +572,7 @@ TEST_F(ServiceClientTest, TokenAndSharedTokenNeverReachTheLog) {
   config_.GenerateAuthTokenPath = dir.Script("gen", "echo GENERATED-TOKEN-123\n");
   config_.SharedToken = "SHARED-SECRET-456";
   Reply(201, R"({"id":"9"})");
-  ASSERT_TRUE(client().CreateEvent(value::Record()).ok());
+  ASSERT_TRUE(client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken).ok());
   const std::vector<std::string> expected = {
       "[DEBUG] tarmesh-create-remote: prepare to create event: url=http://127.0.0.1:8042/zel/tarMesh/events "
       "event=map[]",

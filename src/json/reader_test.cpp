@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_support/test_support.h"
+#include "util/fd.h"
 #include "util/utf8.h"
 
 namespace {
@@ -411,25 +412,9 @@ TEST(ReadValueTest, TopLevelNumberNeedsOneMoreByte) {
   EXPECT_EQ(handler.events(), "123");
 }
 
-// Serves `data`, then fails every read with `error`.
-class FailingSource final : public io::Source {
- public:
-  FailingSource(std::string data, std::string error) : data_(std::move(data)), error_(std::move(error)) {}
-  Result<std::size_t> Read(char* buffer, std::size_t capacity) override {
-    if (data_.empty()) return Error(error_);
-    const std::size_t n = data_.copy(buffer, capacity);
-    data_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::string error_;
-};
-
 TEST(ReadValueTest, PassesReadErrorsOnUnchanged) {
   for (std::string_view data : {"", "  ", "{\"a\":", "[\"abc", "12", "tru"}) {
-    FailingSource source(std::string(data), "read /dev/stdin: is a directory");
+    test_support::FailingSource source("read /dev/stdin: is a directory", std::string(data));
     PrintingHandler handler;
     const Status status = json::ReadValue(source, handler);
     ASSERT_FALSE(status.ok()) << data;
@@ -438,26 +423,20 @@ TEST(ReadValueTest, PassesReadErrorsOnUnchanged) {
 }
 
 TEST(ReadValueTest, ReadsFromADescriptor) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("reader_test_" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path) << "  {\"from\": \"file\"}\n";
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  io::FdSource source(fd, "/dev/stdin");
+  const sys::Fd file = test_support::FileWith("  {\"from\": \"file\"}\n");
+  io::FdSource source(file.get(), "/dev/stdin");
   PrintingHandler handler;
   EXPECT_TRUE(json::ReadValue(source, handler).ok());
   EXPECT_EQ(handler.events(), R"({ "from": "file" })");
-  ::close(fd);
-  std::filesystem::remove(path);
 }
 
 TEST(ReadValueTest, ReportsADescriptorsReadError) {
-  const int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  io::FdSource source(fd, "/dev/stdin");
+  const test_support::TempDir dir;
+  const sys::Fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  io::FdSource source(directory.get(), "/dev/stdin");
   PrintingHandler handler;
   const Status status = json::ReadValue(source, handler);
-  ::close(fd);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text(), "read /dev/stdin: is a directory");
 }
@@ -683,11 +662,6 @@ std::filesystem::path TestdataDir() {
   return std::filesystem::path(__FILE__).parent_path() / "testdata";
 }
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ReadRecordTest, Corpus) {
   const std::filesystem::path dir = TestdataDir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
@@ -696,7 +670,7 @@ TEST(ReadRecordTest, Corpus) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
-    const std::string input = Slurp(entry.path());
+    const std::string input = test_support::ReadFile(entry.path());
     for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{5}}) {
       const std::string got = ReadAsRecord(input, chunk);
       if (name.starts_with("y_")) {
@@ -704,7 +678,7 @@ TEST(ReadRecordTest, Corpus) {
       } else if (name.starts_with("n_")) {
         std::filesystem::path sidecar = entry.path();
         sidecar.replace_extension(".err");
-        std::string want = Slurp(sidecar);
+        std::string want = test_support::ReadFile(sidecar);
         if (want.ends_with('\n')) want.pop_back();
         ASSERT_FALSE(want.empty()) << "missing " << sidecar;
         EXPECT_EQ(got, "error: " + want) << name << ", chunk " << chunk;

@@ -379,7 +379,6 @@ void Logger::write(Level level, std::string_view message, std::initializer_list<
   line.reserve(64 + name_.size() + message.size());
   append_timestamp(line, now_millis());
   append_entry_body(line, level, name_, message, {items.begin(), items.size()});
-  const std::lock_guard<std::mutex> lock(mutex_);
   // Nobody could be told of a failed write: the log is where failures go.
   (void)sys::write_all(fd_, line);
 }
@@ -410,11 +409,9 @@ std::string format_fatal_line(std::string_view text, std::int64_t unix_millis) {
   return line;
 }
 
-void fatal(std::string_view text) {
-  (void)sys::write_all(2, format_fatal_line(text, now_millis()));
-  // End at once, as the run must: no exit handlers, no destructors, no
-  // buffered output of anyone flushed after the fatal line.
-  ::_exit(1);
+void write_fatal_line(int fd, std::string_view text) {
+  // Nobody could be told of a failed write: this line is the report.
+  (void)sys::write_all(fd, format_fatal_line(text, now_millis()));
 }
 
 }  // namespace logging

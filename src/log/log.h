@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +58,8 @@ class Arg {
 };
 
 // A named levelled logger writing each entry with one write(2) to a descriptor,
-// under a lock of its own so that entries of several threads never interleave.
+// so that entries never interleave with other writers' output. The program logs
+// from one thread only; a logger is not meant to be shared between threads.
 class Logger {
  public:
   // `level` 0 selects the default level, Info; 6 or more silences the logger.
@@ -89,7 +89,6 @@ class Logger {
   std::string name_;
   std::int32_t level_;
   int fd_;
-  std::mutex mutex_;
 };
 
 // The text of one entry after its timestamp: " [LEVEL] name: message: k=v...\n".
@@ -105,8 +104,8 @@ std::string format_timestamp(std::int64_t unix_millis);
 // plus a line feed unless the text ends with one.
 std::string format_fatal_line(std::string_view text, std::int64_t unix_millis);
 
-// Writes the fatal line for `text` to standard error with one write (a failure
-// is ignored) and ends the process at once with status 1: no exit handlers run.
-[[noreturn]] void fatal(std::string_view text);
+// Writes the fatal line for `text`, stamped with the time of the call, to `fd`
+// with one write; a failed write is ignored. Ending the run is the caller's part.
+void write_fatal_line(int fd, std::string_view text);
 
 }  // namespace logging

@@ -15,10 +15,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <csignal>
+
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -68,24 +69,16 @@ std::int64_t now_millis() {
 // Sets TZ for the life of the object and restores the former value after.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : zone_(std::in_place, "TZ", zone) { ::tzset(); }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    zone_.reset();
     ::tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<test_support::ScopedEnv> zone_;
 };
 
 // A pair of connected packet sockets: every write(2) on `writer` arrives as one
@@ -501,44 +494,22 @@ TEST(FatalLineTest, EndsWithExactlyOneLineFeedOfItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(logging::format_fatal_line(c.text, 1700000000123), c.line) << c.text;
 }
 
-// Standard error of the child would receive this if exit handlers ran.
-void write_exit_handler_mark() {
-  (void)!::write(2, "exit handler ran\n", 17);
-}
-
-TEST(FatalTest, WritesTheLineAndEndsAtOnceWithStatusOne) {
+TEST(FatalTest, WritesTheLineWithTheTimeOfTheCallInOneWrite) {
   const char* const texts[] = {"unexpected EOF", "already ends\n"};
   for (const char* text : texts) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    PacketPair packets;
     const std::int64_t before = now_millis();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::atexit(write_exit_handler_mark);
-      logging::fatal(text);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-      output.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    logging::write_fatal_line(packets.writer(), text);
     const std::int64_t after = now_millis();
 
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<std::string> written = packets.messages();
+    ASSERT_EQ(written.size(), 1u) << text;
     // The line carries the time of the call, to the second.
     bool matched = false;
     for (std::int64_t second = before / 1000; second <= after / 1000; ++second) {
-      matched = matched || output == logging::format_fatal_line(text, second * 1000);
+      matched = matched || written[0] == logging::format_fatal_line(text, second * 1000);
     }
-    EXPECT_TRUE(matched) << output;
+    EXPECT_TRUE(matched) << written[0];
   }
 }
 

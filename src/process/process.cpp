@@ -13,45 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/fd.h"
 #include "util/quote.h"
 #include "util/sys.h"
 
 namespace process {
 namespace {
-
-// Owns one descriptor and closes it when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  // Closes the descriptor held so far and takes `fd` (-1 for none). close is not
-  // retried on EINTR: Linux has released the descriptor by then.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The two ends of a close-on-exec pipe.
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-bool open_pipe(Pipe& pipe) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  pipe.read.reset(ends[0]);
-  pipe.write.reset(ends[1]);
-  return true;
-}
 
 // Everything the child needs, prepared before fork so that the child only makes
 // async-signal-safe calls.
@@ -207,12 +174,14 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Fd null_input;
-  Pipe out, err, status;
-  null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_input.get() < 0 || !open_pipe(out) || !open_pipe(err) || !open_pipe(status)) {
-    return start_error(file, errno);
-  }
+  sys::Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) return start_error(file, errno);
+  Result<sys::Pipe, int> out = sys::pipe();
+  if (!out) return start_error(file, out.error());
+  Result<sys::Pipe, int> err = sys::pipe();
+  if (!err) return start_error(file, err.error());
+  Result<sys::Pipe, int> status = sys::pipe();
+  if (!status) return start_error(file, status.error());
 
   // Block every signal across fork so that none is handled in the child before
   // it has put the default dispositions back.
@@ -221,8 +190,8 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(
-        {file.c_str(), argv.data(), null_input.get(), out.write.get(), err.write.get(), status.write.get()});
+    exec_child({file.c_str(), argv.data(), null_input.get(), out->write.get(), err->write.get(),
+                status->write.get()});
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -231,18 +200,18 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   // Only the child may hold the write ends, or the pipes would never reach end
   // of file.
   null_input.reset();
-  out.write.reset();
-  err.write.reset();
-  status.write.reset();
+  out->write.reset();
+  err->write.reset();
+  status->write.reset();
 
-  if (const int exec_error = read_exec_errno(status.read.get()); exec_error != 0) {
+  if (const int exec_error = read_exec_errno(status->read.get()); exec_error != 0) {
     wait_for(pid);
     return start_error(file, exec_error);
   }
-  status.read.reset();
+  status->read.reset();
 
   Output output;
-  if (Status drained = drain(out.read.get(), err.read.get(), output, stderr_mode); !drained) {
+  if (Status drained = drain(out->read.get(), err->read.get(), output, stderr_mode); !drained) {
     // We stop listening, so the child must not run on unobserved.
     ::kill(pid, SIGKILL);
     wait_for(pid);

@@ -3,18 +3,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -74,55 +74,26 @@ TEST(SignalDescriptionTest, LowerCaseUnlessAnAbbreviationAndNumbersFrom32) {
 }
 
 // Each test gets a fresh directory; PATH, the current directory and the core
-// size limit are restored afterwards.
+// size limit are restored afterwards. No core images, so that signal outcomes
+// read the same on every machine.
 class ProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "process_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno;
-    dir_ = pattern;
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    saved_cwd_ = std::filesystem::current_path();
-    // No core images, so that signal outcomes read the same on every machine.
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core_), 0);
-    rlimit none = saved_core_;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
-  }
-
-  void TearDown() override {
-    std::filesystem::current_path(saved_cwd_);
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-    ::setrlimit(RLIMIT_CORE, &saved_core_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Writes `content` to `name` under the test directory with the given mode and
-  // returns the file's path.
+  // Writes `content` (each "@D@" replaced by the test directory) to `name` under
+  // the test directory with the given mode and returns the file's path.
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) {
-    std::string path = dir_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << with_dir(content, dir_);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
-    return path;
+    return temp_.Write(name, with_dir(content, dir_), mode);
   }
 
-  static void SetPath(const char* value) {
-    if (value) {
-      ::setenv("PATH", value, 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
+  void SetPath(const char* value) const { path_.SetPath(value); }
 
-  std::string dir_;
-  std::optional<std::string> saved_path_;
-  std::filesystem::path saved_cwd_;
-  rlimit saved_core_{};
+  // First made, last checked: every run closes what it opened.
+  test_support::DescriptorCheck descriptors_;
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
+
+ private:
+  test_support::PathFixture path_;
+  test_support::ScopedCoreLimit no_core_{false};
 };
 
 struct LookPathCase {
@@ -252,9 +223,8 @@ TEST_F(ProcessTest, RunReportsOutputOrOutcome) {
 TEST_F(ProcessTest, RunInheritsDirectoryAndEnvironment) {
   Write("show", "#!/bin/sh\nprintf '%s|%s' \"$(pwd -P)\" \"$PROCESS_TEST_VALUE\"\n");
   std::filesystem::current_path(dir_);
-  ::setenv("PROCESS_TEST_VALUE", "v a;l", 1);
+  const test_support::ScopedEnv value("PROCESS_TEST_VALUE", "v a;l");
   const Result<process::Output> run = process::Run("./show", {});
-  ::unsetenv("PROCESS_TEST_VALUE");
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->out, std::filesystem::canonical(dir_).string() + "|v a;l");
 }

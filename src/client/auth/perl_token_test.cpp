@@ -1,24 +1,21 @@
 #include "client/auth/perl_token.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -45,6 +42,9 @@ struct GeneratorCase {
   std::string token = "shared-token";
   std::string user = "user";
   std::string want_token{};
+  // The token is want_token this many times over: a large one is made only by
+  // the test that needs it, not whenever the test binary starts.
+  std::size_t want_repeat = 1;
   std::string want_error{};  // "@P@" stands for the path passed; empty for success
   std::string record{};      // a file the script writes, checked against want_record
   std::string want_record{};
@@ -61,23 +61,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// The descriptors this process has open.
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    // Every name but "." and ".." is a descriptor number.
-    const std::string_view name = entry->d_name;
-    int fd = -1;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-    if (fd != own) fds.insert(fd);
-  }
-  ::closedir(dir);
-  return fds;
 }
 
 // Shows a token in a failure message; long ones only by their size.
@@ -105,23 +88,16 @@ class StderrToFile {
   int saved_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Each row runs in a fresh directory, in a process that looks like the program
 // at run time: SIGPIPE ignored, a signal blocked, and a descriptor open without
 // close-on-exec. All of it, PATH and the current directory are restored after.
 class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
  protected:
   void SetUp() override {
-    descriptors_before_ = open_descriptors();
-    std::string pattern = testing::TempDir() + "perl_token_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno;
-    dir_ = pattern;
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    saved_cwd_ = std::filesystem::current_path();
+    descriptors_.emplace();
+    temp_.emplace();
+    dir_ = temp_->path();
+    path_.emplace();
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -133,30 +109,22 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
     inherited_fd_ = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(inherited_fd_, 0);
 
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core_), 0);
-    rlimit core = saved_core_;
-    core.rlim_cur = GetParam().needs_core ? core.rlim_max : 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+    core_.emplace(GetParam().needs_core);
   }
 
   void TearDown() override {
-    std::filesystem::current_path(saved_cwd_);
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-    ::setrlimit(RLIMIT_CORE, &saved_core_);
+    core_.reset();
     ::close(inherited_fd_);
     ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
-    std::filesystem::remove_all(dir_);
+    path_.reset();
+    temp_.reset();
 
     // Every child was waited for and every descriptor closed.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_EQ(open_descriptors(), descriptors_before_);
+    descriptors_.reset();
   }
 
   void WriteScript(const std::string& path, const std::string& script, mode_t mode) {
@@ -190,22 +158,22 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
       case Naming::kBelowScript:
         return file + "/x";
       case Naming::kBarePathUnset:
-        ::unsetenv("PATH");
-        std::filesystem::current_path(dir_);
+        path_->SetPath(nullptr);
+        test_support::PathFixture::ChangeDir(dir_);
         return "issue_ticket.pl";
       case Naming::kBareDotFirst:
-        ::setenv("PATH", ".:/usr/bin:/bin", 1);
-        std::filesystem::current_path(dir_);
+        path_->SetPath(".:/usr/bin:/bin");
+        test_support::PathFixture::ChangeDir(dir_);
         return "issue_ticket.pl";
       case Naming::kBareNotInCwd:
-        ::setenv("PATH", dir_.c_str(), 1);
+        path_->SetPath(dir_.c_str());
         std::filesystem::create_directory(dir_ + "/elsewhere");
-        std::filesystem::current_path(dir_ + "/elsewhere");
+        test_support::PathFixture::ChangeDir(dir_ + "/elsewhere");
         return "issue_ticket.pl";
       case Naming::kBareInCwdAndPath:
         WriteScript(dir_ + "/bin/issue_ticket.pl", c.script, c.mode);
-        ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
-        std::filesystem::current_path(dir_);
+        path_->SetPath((dir_ + "/bin").c_str());
+        test_support::PathFixture::ChangeDir(dir_);
         return "issue_ticket.pl";
     }
     return file;
@@ -214,13 +182,14 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
   std::string dir_;
 
  private:
-  std::set<int> descriptors_before_;
-  std::optional<std::string> saved_path_;
-  std::filesystem::path saved_cwd_;
+  // Made in SetUp and undone in TearDown, in the reverse order.
+  std::optional<test_support::DescriptorCheck> descriptors_;
+  std::optional<test_support::TempDir> temp_;
+  std::optional<test_support::PathFixture> path_;
+  std::optional<test_support::ScopedCoreLimit> core_;
   struct sigaction saved_sigpipe_ {};
   sigset_t saved_mask_{};
   int inherited_fd_ = -1;
-  rlimit saved_core_{};
 };
 
 TEST_P(GeneratorTest, TokenOrError) {
@@ -233,7 +202,7 @@ TEST_P(GeneratorTest, TokenOrError) {
   }
   const Result<std::string>& token = *result;
   // The generator's diagnostics never reach our standard error.
-  EXPECT_EQ(read_file(dir_ + "/our-stderr"), "");
+  EXPECT_EQ(test_support::ReadFile(dir_ + "/our-stderr"), "");
 
   if (c.needs_core && !token.ok() && token.error().text().find("(core dumped)") == std::string::npos) {
     std::ifstream pattern("/proc/sys/kernel/core_pattern");
@@ -244,7 +213,10 @@ TEST_P(GeneratorTest, TokenOrError) {
   }
   if (c.want_error.empty()) {
     ASSERT_TRUE(token) << token.error().text();
-    const std::string want = replace_all(c.want_token, "@D@", dir_);
+    const std::string unit = replace_all(c.want_token, "@D@", dir_);
+    std::string want;
+    want.reserve(unit.size() * c.want_repeat);
+    for (std::size_t i = 0; i < c.want_repeat; ++i) want += unit;
     EXPECT_TRUE(*token == want) << shown(*token) << " wanted " << shown(want);
   } else {
     EXPECT_EQ(token ? "token " + shown(*token) : token.error().text(),
@@ -255,7 +227,7 @@ TEST_P(GeneratorTest, TokenOrError) {
     }
   }
   if (!c.record.empty()) {
-    EXPECT_EQ(read_file(dir_ + "/" + c.record), c.want_record);
+    EXPECT_EQ(test_support::ReadFile(dir_ + "/" + c.record), c.want_record);
   }
 }
 
@@ -349,7 +321,8 @@ const GeneratorCase kCases[] = {
                "print STDERR 'e' x 5_000_000;\n"
                "print STDOUT \"o\\n\" x 5_000_000; close STDOUT;\n"
                "print STDERR 'f' x 5_000_000;\n",
-     .want_token = std::string(5'000'000, 'o')},
+     .want_token = "o",
+     .want_repeat = 5'000'000},
     {.name = "only_standard_descriptors",
      .script = kListDescriptors,
      .want_token = "0 /dev/null;1 pipe;2 pipe;"},

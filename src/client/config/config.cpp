@@ -2,6 +2,7 @@
 
 namespace config {
 
+// The usage texts are published byte for byte: their odd spellings are deliberate.
 void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
   flags.String(&config.ServerAddr, "s", kDefaultServerAddr,
                "http://servername:portnumber/zel, API endpoint details are automatic.");
@@ -10,8 +11,10 @@ void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
   flags.String(&config.SharedToken, "t", "", "Token for auth");
   flags.String(&config.GenerateAuthTokenPath, "path", kDefaultGeneratorPath,
                "Path for generate auth token script");
+  // Deliberate: "servers TLs" is the published text.
   flags.Bool(&config.ServerTls, "v", kDefaultServerTls, "Verify the servers TLs connection");
   flags.Int64(&config.LogLevel, "d", kDefaultLogLevel, "Log Level");
+  // Deliberate: "Dont" without an apostrophe is the published text.
   flags.Bool(&config.Quiet, "q", kDefaultQuiet, "Dont output anything");
   flags.Bool(version, "version", false, "Print out the version");
 }
