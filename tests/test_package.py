@@ -17,21 +17,21 @@ def build_dir(binary):
     return directory
 
 
-def test_package_installs_into_a_root_and_runs(build_dir, tmp_path):
+def test_package_installs_into_a_root_and_runs(build_dir, version, tmp_path):
     subprocess.run(["cpack", "-G", "DEB", "-B", str(tmp_path / "out")], cwd=build_dir, check=True,
                    capture_output=True)
-    (package,) = (tmp_path / "out").glob("tarmesh-create-remote_1.1.1_*.deb")
+    (package,) = (tmp_path / "out").glob(f"tarmesh-create-remote_{version}_*.deb")
     fields = subprocess.run(["dpkg-deb", "-f", str(package), "Package", "Version", "Depends"],
                             check=True, capture_output=True, text=True).stdout
     assert "Package: tarmesh-create-remote\n" in fields
-    assert "Version: 1.1.1\n" in fields
+    assert f"Version: {version}\n" in fields
     assert "libcurl4" in fields
 
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
     installed = root / "usr/bin/tarmesh-create-remote"
-    version = subprocess.run([str(installed), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
-    assert (version.returncode, version.stdout, version.stderr) == (0, b"1.1.1\n", b"")
+    shown = subprocess.run([str(installed), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
+    assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{version}\n".encode(), b"")
     for path in ["usr/share/man/man1/tarmesh-create-remote.1.gz",
                  "usr/share/bash-completion/completions/tarmesh-create-remote",
                  "usr/share/tarmesh-create-remote/issue_ticket.pl",
