@@ -3,21 +3,17 @@
 // with the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.h"
 #include "json/json.h"
 #include "util/source.h"
 #include "value/value.h"
 
 namespace {
 
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz::Die;
 
 // The outcome of reading `input` in chunks of `chunk` bytes: the error text, or
 // the record's canonical encoding after "ok ".
@@ -34,7 +30,7 @@ std::string ReadAndEncode(std::string_view input, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = fuzz::Text(data, size);
   const std::string whole = ReadAndEncode(input, SIZE_MAX);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
     if (ReadAndEncode(input, chunk) != whole) Die("chunked read differs", whole);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every check: the release build with its unit and end-to-end tests, the
 # unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
-# targets' build, the formatting check and clang-tidy. Stops at the first failure.
+# targets (corpora replayed, a short run), the formatting check and clang-tidy.
+# Stops at the first failure.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests
 set -euo pipefail
@@ -24,9 +25,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-asan/unit_tests
 
-step "fuzz targets build"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_FUZZ=ON -DTM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+step "fuzz targets: every corpus replayed, then 60 s of fuzzing in all"
+fuzz/check.sh 60
 
 step "formatting"
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
