@@ -6,7 +6,15 @@
 #                    checked-in corpus, fuzz/corpus/<name>
 fuzz_build=${TM_FUZZ_BUILD_DIR:-build-fuzz}
 
-cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_FUZZ=ON -DTM_TESTS=OFF >/dev/null
+# With TM_SANITIZE as well, undefined behaviour stops the run rather than
+# printing a line the fuzzer would not count as a fault. The same configuration
+# builds the unit tests under the sanitizers (scripts/test.sh uses one build
+# folder for both).
+if [[ ! -f $fuzz_build/CMakeCache.txt ]]; then
+  cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_SANITIZE=ON -DTM_FUZZ=ON \
+    -DTM_TESTS=OFF >/dev/null
+fi
+cmake -S . -B "$fuzz_build" -DTM_SANITIZE=ON -DTM_FUZZ=ON >/dev/null
 cmake --build "$fuzz_build" -j"$(nproc 2>/dev/null || echo 2)" --target fuzz_targets
 
 fuzz_names=() fuzz_corpora=()

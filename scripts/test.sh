@@ -20,13 +20,16 @@ ctest --test-dir build --output-on-failure
 
 [[ "${1:-}" == quick ]] && exit 0
 
-step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs" --target unit_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-asan/unit_tests
+# One clang build with the sanitizers serves the unit tests and the fuzz
+# targets, so the libraries are compiled once for both.
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_SANITIZE=ON -DTM_FUZZ=ON \
+  >/dev/null
+cmake --build build-sanitize -j"$jobs" --target unit_tests fuzz_targets
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-sanitize/unit_tests
 
 step "fuzz targets: every corpus replayed, then 60 s of fuzzing in all"
-fuzz/check.sh 60
+TM_FUZZ_BUILD_DIR=build-sanitize fuzz/check.sh 60
 
 step "formatting"
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
