@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n== %s\n' "$*" >&2; }
+# Each step's heading says how long the run has taken so far, to keep an eye
+# on CI's time limit.
+step() { printf '\n== %s (at %ds)\n' "$*" "$SECONDS" >&2; }
 
 scripts/setup.sh
 
@@ -37,4 +39,4 @@ git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-
 step "clang-tidy"
 scripts/tidy.sh
 
-printf '\nall checks passed\n' >&2
+printf '\nall checks passed in %ds\n' "$SECONDS" >&2
