@@ -2,11 +2,11 @@
 // both must give the same record or the same error.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "client/client.h"
+#include "fuzz_common.h"
 #include "util/source.h"
 
 namespace {
@@ -21,7 +21,8 @@ std::string Decode(std::string_view input, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (Decode(input, SIZE_MAX) != Decode(input, 1)) std::abort();
+  const std::string_view input = fuzz::Text(data, size);
+  const std::string whole = Decode(input, SIZE_MAX);
+  fuzz::Check(Decode(input, 1) == whole, "decoding byte by byte differs", whole);
   return 0;
 }

@@ -3,31 +3,25 @@
 // and a bad command line always has a message.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/config/config.h"
 #include "flag/flag.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> args(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      args.emplace_back();
-    } else {
-      args.back().push_back(static_cast<char>(data[i]));
-    }
-  }
+  const std::vector<std::string> args = fuzz::Arguments(fuzz::Text(data, size));
   config::Config config;
   bool version = false;
   flag::FlagSet flags("fuzz");
   config::RegisterFlags(flags, config, &version);
   const flag::ParseResult result = flags.Parse(args);
-  if (result.outcome == flag::Outcome::Bad && result.message.empty()) std::abort();
+  fuzz::Check(result.outcome != flag::Outcome::Bad || !result.message.empty(),
+              "a bad command line without a message");
   for (const flag::ValueOrigin& origin : result.values) {
-    if (origin.arg >= args.size() || origin.offset > args[origin.arg].size()) std::abort();
+    fuzz::Check(origin.arg < args.size() && origin.offset <= args[origin.arg].size(),
+                "a value's origin lies outside the arguments", origin.name);
   }
   (void)flags.Usage();
   return 0;

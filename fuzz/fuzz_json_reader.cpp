@@ -5,22 +5,18 @@
 // length the reader worked out, in pieces of any size.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.h"
 #include "json/json.h"
 #include "util/source.h"
 #include "value/value.h"
 
 namespace {
 
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz::Die;
 
 // What the producer of `record` makes, `piece` bytes at a time; it must be
 // exactly `document`.
@@ -52,7 +48,7 @@ std::string ReadAndEncode(std::string_view input, std::size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = fuzz::Text(data, size);
   const std::string whole = ReadAndEncode(input, SIZE_MAX);
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     if (ReadAndEncode(input, chunk) != whole) Die("chunked read differs", whole);

@@ -2,19 +2,15 @@
 // again to the same form, and so must a reference resolved against a base.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_common.h"
 #include "url/url.h"
 
 namespace {
 
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzz::Die;
 
 // Parses `text` and checks that its normalised form is a fixed point.
 void CheckStable(const std::string& text) {
@@ -26,7 +22,7 @@ void CheckStable(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = fuzz::Text(data, size);
   Result<url::URL> parsed = url::Parse(input);
   (void)url::RedactText(input);
   if (!parsed.ok()) return 0;

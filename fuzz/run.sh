@@ -1,33 +1,30 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for a while (default 60
-# seconds), seeded with the JSON corpora. Not part of the test run.
+# Long fuzzing runs, by hand: builds the fuzz targets with clang and runs each
+# for a while (default 60 seconds), one after the other, seeded with its corpus
+# folders. New inputs collect in build-fuzz/corpus/<target>; fuzz/keep.sh then
+# adds those that bring new coverage to the checked-in corpus. Not part of CI
+# (fuzz/check.sh is).
 #   fuzz/run.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_reader fuzz_event_response fuzz_url fuzz_flag fuzz_set_cookie fuzz_gunzip fuzz_pem)
-
 scripts/setup.sh
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_FUZZ=ON -DTM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc 2>/dev/null || echo 2)" --target fuzz_targets
+# shellcheck source=fuzz/lib.sh
+source fuzz/lib.sh
 
-for target in "${targets[@]}"; do
-  corpus=build-fuzz/corpus/$target
-  mkdir -p "$corpus"
-  case $target in
-    fuzz_json_reader | fuzz_event_response) cp -n src/json/testdata/*.json "$corpus"/ 2>/dev/null || true ;;
-    fuzz_gunzip)
-      printf '{"id":"a"}' | gzip -9n >"$corpus/member.gz"
-      { printf '{"id":' | gzip -1n; printf '"b"}' | gzip -9n; } >"$corpus/members.gz"
-      ;;
-    fuzz_set_cookie)
-      printf 'session=abc; Path=/zel; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Max-Age=60; Domain=example.net; Secure' \
-        >"$corpus/full"
-      ;;
-    fuzz_pem) head -c 4000 /etc/ssl/certs/ca-certificates.crt >"$corpus/bundle.pem" ;;
-  esac
+wanted=("$@")
+[[ ${#wanted[@]} -gt 0 ]] || wanted=("${fuzz_names[@]}")
+for target in "${wanted[@]}"; do
+  found=
+  for ((i = 0; i < ${#fuzz_names[@]}; i++)); do
+    [[ ${fuzz_names[i]} == "$target" ]] && found=$i
+  done
+  [[ -n $found ]] || { echo "fuzz: no such target: $target" >&2; exit 2; }
+  mapfile -t folders < <(fuzz_folders "$found")
+  corpus=$fuzz_build/corpus/$target
+  mkdir -p "$corpus" "$fuzz_build/artifacts/$target"
   echo "== $target for ${seconds}s" >&2
-  "build-fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+  "$fuzz_build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$fuzz_build/artifacts/$target/" "$corpus" "${folders[@]}"
 done

@@ -11,7 +11,9 @@ packages=(
   python3 python3-pytest openssl     # end-to-end tests and the stub service
   clang libclang-rt-14-dev           # fuzz targets
   clang-format clang-tidy            # style and static checks
-  man-db groff-base bash             # manual page and completion tests
+  man-db groff-base                  # manual page test
+  bash zsh fish                      # completion tests
+  lintian                            # the Debian package's check
   hyperfine jq time                  # benchmarks
   dpkg-dev autoconf automake libtool # the standalone build's libcurl, from Debian's source,
   libssl-dev zlib1g-dev              # with static OpenSSL and zlib

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Runs every check: the release build with its unit and end-to-end tests, the
 # standalone build with the end-to-end tests, the unit tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
-# targets' build, the formatting check and clang-tidy. Stops at the first failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (corpora
+# replayed, a short run), the formatting check and clang-tidy.
+# Stops at the first failure.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n== %s\n' "$*" >&2; }
+# Each step's heading says how long the run has taken so far, to keep an eye
+# on CI's time limit.
+step() { printf '\n== %s (at %ds)\n' "$*" "$SECONDS" >&2; }
 
 scripts/setup.sh
 
 step "release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure -j"$jobs"
 
 [[ "${1:-}" == quick ]] && exit 0
 
@@ -25,14 +28,16 @@ scripts/standalone.sh
 TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
-step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs" --target unit_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-asan/unit_tests
+# One clang build with the sanitizers serves the unit tests and the fuzz
+# targets, so the libraries are compiled once for both.
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_SANITIZE=ON -DTM_FUZZ=ON \
+  >/dev/null
+cmake --build build-sanitize -j"$jobs" --target unit_tests fuzz_targets
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-sanitize/unit_tests
 
-step "fuzz targets build"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_FUZZ=ON -DTM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+step "fuzz targets: every corpus replayed, then 60 s of fuzzing in all"
+TM_FUZZ_BUILD_DIR=build-sanitize fuzz/check.sh 60
 
 step "formatting"
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
@@ -40,4 +45,4 @@ git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-
 step "clang-tidy"
 scripts/tidy.sh
 
-printf '\nall checks passed\n' >&2
+printf '\nall checks passed in %ds\n' "$SECONDS" >&2

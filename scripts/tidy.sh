@@ -43,37 +43,24 @@ for source in unknown:
 sys.exit(2 if unknown else 0)
 PY
 
-tests=() others=()
-for source in "${sources[@]}"; do
-  if [[ $source == *_test.cpp ]]; then tests+=("$source"); else others+=("$source"); fi
-done
-
-# Checks the given files, $jobs at a time, with --checks=$1 added to those of
-# .clang-tidy. Each file's findings come out together once it is done, without
-# clang's count of the warnings it generated; fails if any file had findings.
-# (run-clang-tidy does the same but colours its output and echoes every
-# command line.)
-tidy() {
-  local checks=$1
-  shift
-  # shellcheck disable=SC2016  # the inner script expands its own arguments
-  printf '%s\0' "$@" | xargs -0 -n1 -P"$jobs" sh -c '
-    out=$(clang-tidy -p "$0" --quiet --checks="$1" "$2" 2>&1) && exit 0
-    printf "%s\n" "$out" | grep -Ev "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.\$"
-    exit 1' "$build/tidy" "$checks"
-}
-
+# Checks every file, $jobs at a time, in one queue so that no core idles while
+# another still has a list to finish; the largest files start first, so that
+# a long one does not start last. The test files are checked without
+# clang-analyzer: walking the paths of their expanded assertion macros makes
+# them take three to four times as long (see .clang-tidy). Each file's findings
+# come out together once it is done, without clang's count of the warnings it
+# generated; fails if any file had findings. (run-clang-tidy does much the same
+# but colours its output and echoes every command line.)
+echo "tidy: ${#sources[@]} sources, $jobs at a time" >&2
 status=0
-if [[ ${#others[@]} -gt 0 ]]; then
-  echo "tidy: ${#others[@]} sources" >&2
-  tidy "" "${others[@]}" || status=1
-fi
-# The analyzer makes the test files take three to four times as long to check
-# (see .clang-tidy).
-if [[ ${#tests[@]} -gt 0 ]]; then
-  echo "tidy: ${#tests[@]} test sources, without clang-analyzer" >&2
-  tidy "-clang-analyzer-*" "${tests[@]}" || status=1
-fi
+# shellcheck disable=SC2016  # the inner script expands its own arguments
+for source in "${sources[@]}"; do
+  printf '%s\t%s\n' "$(stat -c %s "$source")" "$source"
+done | sort -rn | cut -f2- | tr '\n' '\0' | xargs -0 -n1 -P"$jobs" sh -c '
+  case $1 in *_test.cpp) checks=-clang-analyzer-* ;; *) checks= ;; esac
+  out=$(clang-tidy -p "$0" --quiet --checks="$checks" "$1" 2>&1) && exit 0
+  printf "%s\n" "$out" | grep -Ev "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.\$"
+  exit 1' "$build/tidy" || status=1
 if [[ $status -ne 0 ]]; then
   echo "tidy: findings above" >&2
   exit 1

@@ -12,12 +12,34 @@ def binary_path():
     return os.environ.get("TM_BINARY", str(ROOT / "build" / "tarmesh-create-remote"))
 
 
+def build_version(binary):
+    """The version the build gave the program: $TM_VERSION (ctest sets it from
+    the project's version), else the project version in the CMake cache of the
+    build directory that holds `binary`."""
+    if "TM_VERSION" in os.environ:
+        return os.environ["TM_VERSION"]
+    cache = pathlib.Path(binary).resolve().parent / "CMakeCache.txt"
+    try:
+        for line in cache.read_text().splitlines():
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1]
+    except OSError:
+        pass
+    pytest.fail(f"no version: set TM_VERSION or build with CMake ({cache})")
+
+
 @pytest.fixture(scope="session")
 def binary():
     path = binary_path()
     if not os.access(path, os.X_OK):
         pytest.fail(f"program not built: {path}")
     return path
+
+
+@pytest.fixture(scope="session")
+def version(binary):
+    """The program's version, as the build set it."""
+    return build_version(binary)
 
 
 @pytest.fixture

@@ -56,16 +56,16 @@ def test_usage_names_the_program_as_invoked(run, argv0):
 
 
 @pytest.mark.parametrize("args", [["-version"], ["--version"], ["-version=T"], ["-version", "a=1", "-x"]])
-def test_version_is_printed_alone(run, args):
+def test_version_is_printed_alone(run, version, args):
     result = run(*args)
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"1.1.1\n", b"")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{version}\n".encode(), b"")
 
 
-def test_version_switched_off_goes_on_to_the_service(run):
+def test_version_switched_off_goes_on_to_the_service(run, version):
     # Nothing listens on port 1, so the run fails once it reaches the network.
     result = run("-version=false", "-s", "http://127.0.0.1:1")
     assert result.returncode == 1
-    assert b"1.1.1" not in result.stdout
+    assert version.encode() not in result.stdout
 
 
 @pytest.mark.parametrize(

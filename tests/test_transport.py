@@ -208,13 +208,13 @@ def test_gzip_replies_are_decoded(run, server):
     assert [r.header("Accept-Encoding") for r in server.requests] == ["gzip", "gzip"]
 
 
-def test_request_headers_are_the_transports_own(run, server):
+def test_request_headers_are_the_transports_own(run, server, version):
     base = serve_tarmesh(server)
     result = run("-s", base, "-p", PASSWORD)
     assert result.returncode == 0, result.stderr
     for request in server.requests:
         names = request.header_names()
-        assert request.header("User-Agent") == "tarmesh-create-remote/1.1.1"
+        assert request.header("User-Agent") == f"tarmesh-create-remote/{version}"
         assert request.header("Host") == f"127.0.0.1:{server.port}"
         assert "accept" not in names and "expect" not in names
 

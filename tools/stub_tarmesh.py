@@ -270,6 +270,7 @@ def is_json_object(body):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # connections that arrive together wait, not retry a second later
 
     def __init__(self, address, service, base, tls_context):
         self.service = service
@@ -337,12 +338,7 @@ def parse_args(argv):
     return args
 
 
-class Stop(Exception):
-    pass
-
-
-def raise_stop(signum, frame):
-    raise Stop()
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 
 
 def main(argv):
@@ -357,14 +353,19 @@ def main(argv):
         server = Server((args.host, args.port), service, args.base.rstrip("/"), context)
         scheme = "https" if context else "http"
         host = f"[{args.host}]" if ":" in args.host else args.host
+        # The stop signals are blocked before any thread starts (threads inherit
+        # the mask), and the main thread only waits for them: no handler runs in
+        # the middle of request handling, where an exception raised from it
+        # could be caught and the stub would serve on.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        serving.start()
         try:
-            signal.signal(signal.SIGTERM, raise_stop)
-            signal.signal(signal.SIGINT, raise_stop)
             print(f"listening on {scheme}://{host}:{server.server_address[1]}{args.base.rstrip('/')}", flush=True)
-            server.serve_forever()
-        except Stop:
-            pass
+            signal.sigwait(STOP_SIGNALS)
         finally:
+            server.shutdown()
+            serving.join()
             server.server_close()
             service.close()
     return 0

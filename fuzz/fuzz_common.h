@@ -1,0 +1,46 @@
+// Helpers shared by the libFuzzer targets: the input as text, argument lists,
+// and stopping with a message when a property fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzz {
+
+// The fuzzer's bytes as text (they need not be UTF-8 or free of NULs).
+inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits the input at each NUL into a list of command-line arguments (without
+// the program name): "a\0b" gives {"a", "b"}, and no input one empty argument.
+inline std::vector<std::string> Arguments(std::string_view input) {
+  std::vector<std::string> args(1);
+  for (const char c : input) {
+    if (c == '\0') {
+      args.emplace_back();
+    } else {
+      args.back().push_back(c);
+    }
+  }
+  return args;
+}
+
+// Reports a broken property with what was being checked and the offending
+// detail, then aborts so that libFuzzer saves the input.
+[[noreturn]] inline void Die(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// Dies with `what` and `detail` unless `condition` holds.
+inline void Check(bool condition, const char* what, std::string_view detail = {}) {
+  if (!condition) Die(what, detail);
+}
+
+}  // namespace fuzz

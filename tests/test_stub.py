@@ -1,0 +1,75 @@
+"""The stub service's own promises: it stops when told to, whatever it is doing."""
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def start_stub(tmp_path):
+    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", "pw",
+               "--log", str(tmp_path / "requests.jsonl")]
+    stub = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = stub.stdout.readline()
+    assert first.startswith("listening on "), first + stub.stderr.read()
+    address = urllib.parse.urlsplit(first.split()[-1])
+    return stub, (address.hostname, address.port)
+
+
+def idle(address, connections):
+    pass
+
+
+def half_sent_request(address, connections):
+    # A handler thread waits for the rest of the headers when the signal lands.
+    connection = socket.create_connection(address)
+    connection.sendall(b"POST /zel/tarMesh/events HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
+    connections.append(connection)
+
+
+def half_sent_body(address, connections):
+    connection = socket.create_connection(address)
+    connection.sendall(b"POST /zel/tarMesh/events HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{")
+    connections.append(connection)
+
+
+def connections_arriving(address, connections):
+    # The signal lands while new connections are being accepted and handed to
+    # their threads, the moment a stop raised from a signal handler got lost in.
+    def connect():
+        for _ in range(200):
+            try:
+                connection = socket.create_connection(address, timeout=5)
+            except OSError:
+                return  # the stub has stopped listening
+            connection.sendall(b"GET / HTTP/1.1\r\n")
+            connections.append(connection)
+
+    threading.Thread(target=connect, daemon=True).start()
+    while len(connections) < 20:
+        threading.Event().wait(0.01)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("activity", [idle, half_sent_request, half_sent_body, connections_arriving])
+def test_stub_stops_on_signal_whatever_it_is_doing(tmp_path, signum, activity):
+    stub, address = start_stub(tmp_path)
+    connections = []
+    try:
+        activity(address, connections)
+        stub.send_signal(signum)
+        status = stub.wait(timeout=10)
+        assert (status, stub.stderr.read()) == (0, "")
+    finally:
+        stub.kill()
+        stub.wait()
+        stub.stdout.close()
+        stub.stderr.close()
+        for connection in list(connections):
+            connection.close()
