@@ -388,9 +388,10 @@ def test_gzip_replies_decode_exactly(run, server, generator, headers, body, stdo
 
 
 def test_huge_replies_stay_within_a_memory_bound(binary, server, generator, tmp_path):
-    # 256 MiB of white space around a small object, in a reply of about 250 KiB.
-    half = b" " * (128 << 20)
-    inflating = gzip_member(half + b'{"id":"deep","success":1}' + half)
+    # 256 MiB of white space around a small object, in a reply of about 250 KiB:
+    # 128 members of a mebibyte each on either side.
+    blank = gzip_member(b" " * (1 << 20)) * 128
+    inflating = blank + gzip_member(b'{"id":"deep","success":1}') + blank
     # 100 MB after the object, all sent at once: only the first value is read.
     plain = b'{"id":"plain"}' + b" " * (100 << 20)
     server.route("/gz/tarMesh/events", Reply(201, headers=GZIP, raw_body=inflating))
