@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config          # build
   libcurl4-openssl-dev ca-certificates
+  libssl-dev zlib1g-dev              # headers of the TLS and gzip entry points loaded at run time
   libgtest-dev tzdata                # unit tests
   python3 python3-pytest openssl     # end-to-end tests and the stub service
   clang libclang-rt-14-dev           # fuzz targets
