@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t')
       std::abort();
     if (cookie->value.find(';') != std::string::npos) std::abort();
+    for (const char c : cookie->name + cookie->value) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7F') std::abort();
+    }
     if (cookie->path && !cookie->path->starts_with('/')) std::abort();
   }
   http::cookies::Jar jar;

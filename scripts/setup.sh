@@ -7,6 +7,7 @@ packages=(
   g++ cmake make pkg-config          # build
   libfmt-dev                         # shortest float digits (header-only use)
   libcurl4-openssl-dev ca-certificates
+  libssl-dev zlib1g-dev              # headers of the TLS and gzip entry points loaded at run time
   libgtest-dev tzdata                # unit tests
   python3 python3-pytest openssl     # end-to-end tests and the stub service
   clang libclang-rt-14-dev           # fuzz targets

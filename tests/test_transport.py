@@ -388,9 +388,10 @@ def test_gzip_replies_decode_exactly(run, server, generator, headers, body, stdo
 
 
 def test_huge_replies_stay_within_a_memory_bound(binary, server, generator, tmp_path):
-    # 256 MiB of white space around a small object, in a reply of about 250 KiB.
-    half = b" " * (128 << 20)
-    inflating = gzip_member(half + b'{"id":"deep","success":1}' + half)
+    # 256 MiB of white space around a small object, in a reply of about 250 KiB:
+    # 128 members of a mebibyte each on either side.
+    blank = gzip_member(b" " * (1 << 20)) * 128
+    inflating = blank + gzip_member(b'{"id":"deep","success":1}') + blank
     # 100 MB after the object, all sent at once: only the first value is read.
     plain = b'{"id":"plain"}' + b" " * (100 << 20)
     server.route("/gz/tarMesh/events", Reply(201, headers=GZIP, raw_body=inflating))
@@ -502,3 +503,14 @@ def test_tls_key_log_variable_writes_nothing(run, tls_server, certificates, tmp_
         assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
     assert not keys.exists()
     assert seen.read_text() == str(keys)
+
+
+def test_openssl_configuration_variables_change_nothing(run, tls_server, certificates, tmp_path):
+    # A configuration that would leave no cipher to agree on, were it read.
+    config = tmp_path / "openssl.cnf"
+    config.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                      "[tls]\nCipherString = eNULL\nCiphersuites = TLS_AES_128_CCM_8_SHA256\n")
+    base = serve_tarmesh(tls_server)
+    env = {"OPENSSL_CONF": str(config), "SSL_CERT_DIR": str(certificates["ca_dir"])}
+    result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")

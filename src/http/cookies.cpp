@@ -185,6 +185,15 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
   const std::string_view pair = header.substr(0, semicolon);
   const std::size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
+  // A control character would go out again in a Cookie line, where a carriage
+  // return could start a header of the server's choosing: such a pair is
+  // ignored whole, as later revisions of the RFC say.
+  if (std::any_of(pair.begin(), pair.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+      })) {
+    return std::nullopt;
+  }
   SetCookie cookie;
   const std::string_view name = Trim(pair.substr(0, equals));
   if (name.empty()) return std::nullopt;

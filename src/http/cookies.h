@@ -22,8 +22,9 @@ struct SetCookie {
 };
 
 // The cookie of one Set-Cookie header value, or nothing when the value must be
-// ignored whole: its first pair has no "=" or an empty name. Unknown or
-// malformed attributes are skipped; an attribute never becomes a cookie.
+// ignored whole: its first pair has no "=", an empty name, or a control
+// character other than a tab. Unknown or malformed attributes are skipped; an
+// attribute never becomes a cookie.
 std::optional<SetCookie> ParseSetCookie(std::string_view header);
 
 // A cookie date (section 5.1.1) as seconds since the epoch, or nothing.

@@ -22,6 +22,11 @@ TEST(SetCookie, FirstPairMustHaveANameAndAnEqualsSign) {
       {"nameless; a=b", std::nullopt},
       {"", std::nullopt},
       {"; Path=/", std::nullopt},
+      {"a=b\rInjected: yes", std::nullopt},
+      {"a=b\x7F", std::nullopt},
+      {std::string_view("a=\0", 3), std::nullopt},
+      {"a=b\tc", {{"a", "b\tc"}}},
+      {"a=b; Path=/\r", {{"a", "b"}}},  // only the pair goes out again
   };
   for (const auto& c : cases) {
     const auto parsed = ParseSetCookie(c.header);
