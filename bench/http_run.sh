@@ -2,7 +2,7 @@
 # A full run (login, then the event from arguments) against the stub service on
 # loopback, side by side in one run with:
 #   - the same two requests made by two curl invocations sharing a cookie jar
-#     (target: our median at most 0.5 times theirs);
+#     (target: our median at most 0.4 times theirs);
 #   - the same run over https with verification on, the stub's certificate
 #     trusted through a test CA directory (target: at most 2 times the http run).
 #   bench/http_run.sh [runs]     (default 100)
@@ -25,5 +25,5 @@ hyperfine -N --warmup 5 --runs "$runs" --export-json "$work/http.json" \
   -n ours-https "env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted $program -s $https_base $args"
 
 echo
-echo "median  ours-http/two-curls: $(ratio "$(median_of "$work/http.json" 0)" "$(median_of "$work/http.json" 1)")  (target <= 0.5)"
+echo "median  ours-http/two-curls: $(ratio "$(median_of "$work/http.json" 0)" "$(median_of "$work/http.json" 1)")  (target <= 0.4)"
 echo "median  ours-https/ours-http: $(ratio "$(median_of "$work/http.json" 2)" "$(median_of "$work/http.json" 0)")  (target <= 2)"

@@ -1,24 +1,82 @@
 // Reads one JSON value from standard input into an event record and writes its
-// canonical encoding to standard output: the reader and writer without the network.
+// canonical document to standard output: the reader and writer without the
+// network. `bench_json map` reads a regular file where it lies; `bench_json
+// encode` builds the whole document at once (the plain writer) instead of
+// producing it in pieces as the program sends it. With `-t` the time of each
+// step goes to standard error.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
+#include "util/mapped.h"
 #include "util/source.h"
 #include "util/sys.h"
 #include "value/value.h"
 
-int main() {
+int main(int argc, char** argv) {
+  bool map = false;
+  bool encode = false;
+  bool timed = false;
+  for (int i = 1; i < argc; ++i) {
+    map = map || std::strcmp(argv[i], "map") == 0;
+    encode = encode || std::strcmp(argv[i], "encode") == 0;
+    timed = timed || std::strcmp(argv[i], "-t") == 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  auto lap = [&](const char* step) {
+    const auto now = Clock::now();
+    if (timed) {
+      std::fprintf(stderr, "%-8s %6.1f ms\n", step,
+                   std::chrono::duration<double, std::milli>(now - started).count());
+      // The memory in use so far: peak, and now by kind.
+      if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+          if (std::strncmp(line, "VmHWM", 5) == 0 || std::strncmp(line, "Rss", 3) == 0)
+            std::fputs(line, stderr);
+        }
+        std::fclose(status);
+      }
+    }
+    started = now;
+  };
+
   value::Record record;
-  io::FdSource in(0, "/dev/stdin");
-  if (Status read = json::ReadRecord(in, record); !read) {
+  Status read;
+  if (const auto mapped = map ? io::MappedFile::Map(0) : nullptr) {
+    read = json::ReadRecord(mapped, record);
+  } else {
+    io::FdSource in(0, "/dev/stdin");
+    read = json::ReadRecord(in, record);
+  }
+  if (!read) {
     std::fprintf(stderr, "%s\n", read.error().text().c_str());
     return 1;
   }
-  Result<std::string> document = json::Encode(record.as_value());
-  if (!document) {
-    std::fprintf(stderr, "%s\n", document.error().text().c_str());
+  lap("read");
+  if (encode) {
+    Result<std::string> document = json::Encode(record.as_value());
+    if (!document) {
+      std::fprintf(stderr, "%s\n", document.error().text().c_str());
+      return 1;
+    }
+    lap("encode");
+    return sys::write_all(1, *document) ? 0 : 1;
+  }
+  auto producer = json::NewDocumentProducer(record);
+  if (!producer) {
+    std::fprintf(stderr, "%s\n", producer.error().text().c_str());
     return 1;
   }
-  return sys::write_all(1, *document) ? 0 : 1;
+  std::vector<char> buffer(std::size_t{2} << 20);
+  while (const std::size_t n = (*producer)->Produce(buffer.data(), buffer.size())) {
+    if (!sys::write_all(1, std::string_view(buffer.data(), n))) return 1;
+  }
+  lap("produce");
+  return 0;
 }

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config          # build
+  libfmt-dev                         # shortest float digits (header-only use)
   libcurl4-openssl-dev ca-certificates
   libgtest-dev tzdata                # unit tests
   python3 python3-pytest openssl     # end-to-end tests and the stub service

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 
 #include "json/json.h"
+#include "util/mapped.h"
 #include "util/quote.h"
 #include "util/source.h"
 #include "util/sys.h"
@@ -103,6 +105,14 @@ Status AssembleEvent(value::Record& event, const std::vector<std::string>& args,
   if (S_ISCHR(status.st_mode)) {
     logger.debug("getting args", "args", args);
     return Parse_args(event, args);
+  }
+  // A regular file is read where it lies: no copy of it is made, and the
+  // record's texts point into it.
+  if (const std::shared_ptr<io::MappedFile> mapped = io::MappedFile::Map(stdin_fd)) {
+    Status read = json::ReadRecord(mapped, event);
+    // Bytes that vanished while being read end the run as a failed read would.
+    if (mapped->lost_bytes()) return Error("read /dev/stdin: " + sys::error_text(EIO));
+    return read;
   }
   io::FdSource source(stdin_fd, "/dev/stdin");
   return json::ReadRecord(source, event);

@@ -23,6 +23,7 @@ class Request:
     path: str
     headers: list  # [(name, value)] in the order received
     body: bytes
+    peer: int = 0  # the client's port: requests on one connection share it
 
     def header(self, name, default=None):
         for key, value in self.headers:
@@ -45,8 +46,12 @@ class Reply:
     raw: bytes = None  # written as is instead of a composed reply
     content_length: str = None  # Content-Length value to send instead of the real one
     hang_after_body: float = 0.0  # keep the connection open this long after the body
+    one_write: bool = False  # head and body in one write, as most servers send a small reply
+    raw_body: bytes = None  # the body bytes as they go out (no compression applied)
 
     def encoded_body(self):
+        if self.raw_body is not None:
+            return self.raw_body
         return gzip_module.compress(self.body) if self.gzip else self.body
 
 
@@ -72,7 +77,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        request = Request(self.command, self.path, list(self.headers.items()), body)
+        request = Request(self.command, self.path, list(self.headers.items()), body, self.client_address[1])
         server = self.server.owner
         with server.lock:
             server.requests.append(request)
@@ -80,7 +85,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply is None:
             self.close_connection = True
             return
-        self._write(reply)
+        try:
+            self._write(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client stopped reading, as it may
 
     def _write(self, reply):
         if reply.delay:
@@ -100,6 +108,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if "content-length" not in names:
             length = reply.content_length if reply.content_length is not None else str(len(body))
             self.send_header("Content-Length", length)
+        if reply.one_write:
+            self._headers_buffer.append(b"\r\n" + body)
+            self.flush_headers()
+            return
         self.end_headers()
         self.wfile.flush()
         if reply.trickle:

@@ -330,3 +330,175 @@ def test_stub_service_takes_events_too_large_to_parse(run, tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
     logged = [json.loads(line) for line in log.read_text().splitlines()]
     assert logged[-1]["body_size"] == len(document)
+
+
+# --- reply bodies: gzip, memory, only the first JSON value ---
+
+
+def run_measured(binary, args, tmp_path):
+    """Runs the program under /usr/bin/time and returns (returncode, stdout,
+    stderr, peak resident KiB of the program alone)."""
+    peak = tmp_path / "peak"
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak), binary, *args],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return result.returncode, result.stdout, result.stderr, int(peak.read_text().split()[-1])
+
+
+def gzip_member(data):
+    import gzip
+
+    return gzip.compress(data, compresslevel=1)
+
+
+GZIP = [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]
+
+
+@pytest.mark.parametrize(
+    "headers, body, stdout, error",
+    [
+        # several members decode as one stream
+        (GZIP, gzip_member(b'{"id":"mul') + gzip_member(b'ti","succ') + gzip_member(b'ess":1}'), b"multi\n", None),
+        # cut inside the object, and a block of a type that does not exist
+        (GZIP, gzip_member(b'{"id":"gz-1","success":1}')[:16], b"", "truncated gzip body"),
+        (GZIP, gzip_member(b"")[:10] + b"\x07", b"", "corrupt gzip body: invalid block type"),
+        (GZIP, b'{"id":"not-gzip"}', b"", "corrupt gzip body: incorrect header check"),
+        # whatever follows the first value is never read, not even decompressed
+        (GZIP, gzip_member(b'{"id":"gz-2"}') + b"trailing", b"gz-2\n", None),
+        ([("Content-Encoding", "GZip")], gzip_member(b'{"id":"gz-3"}'), b"gz-3\n", None),
+        # an empty gzip body is an empty body
+        (GZIP, b"", b"", "error=EOF"),
+        # other encodings reach the decoder as the bytes they are
+        ([("Content-Encoding", "br")], b'{"id":"br-1"}', b"br-1\n", None),
+        ([("Content-Encoding", "deflate")], b'{"id":"deflate-1"}', b"deflate-1\n", None),
+        ([("Content-Encoding", "x-gzip")], gzip_member(b'{"id":"x"}'), b"",
+         "error=\"invalid character '\\x1f' looking for beginning of value\""),
+    ],
+    ids=["members", "truncated", "corrupt", "not-gzip", "trailing-garbage", "letter-case", "empty", "br", "deflate",
+         "x-gzip"],
+)
+def test_gzip_replies_decode_exactly(run, server, generator, headers, body, stdout, error):
+    server.route(EVENTS, Reply(201, headers=headers, raw_body=body))
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false")
+    assert result.stdout == stdout, result.stderr
+    if error is None:
+        assert result.stderr == b""
+    else:
+        shown = error if error.startswith("error=") else error_value(error)
+        assert log_lines(result.stderr) == [PREFIX + "failed to create event: statusCode=201 " + shown]
+
+
+def test_huge_replies_stay_within_a_memory_bound(binary, server, generator, tmp_path):
+    # 256 MiB of white space around a small object, in a reply of about 250 KiB.
+    half = b" " * (128 << 20)
+    inflating = gzip_member(half + b'{"id":"deep","success":1}' + half)
+    # 100 MB after the object, all sent at once: only the first value is read.
+    plain = b'{"id":"plain"}' + b" " * (100 << 20)
+    server.route("/gz/tarMesh/events", Reply(201, headers=GZIP, raw_body=inflating))
+    server.route("/plain/tarMesh/events", Reply(201, raw_body=plain, one_write=True))
+    for base, stdout in (("/gz", b"deep\n"), ("/plain", b"plain\n")):
+        code, out, err, peak_kib = run_measured(
+            binary, ["-s", server.url(base), "-t", "shared", "-path", generator, "-q=false"], tmp_path)
+        assert (code, out, err) == (0, stdout, b"")
+        assert peak_kib <= 32 * 1024, f"{base}: peak {peak_kib} KiB"
+
+
+# --- cookies ---
+
+
+def test_only_valid_set_cookie_lines_become_cookies(run, server):
+    login = Reply(200, headers=[
+        ("Set-Cookie", "=; Path=/"),                 # empty name: ignored whole
+        ("Set-Cookie", "nameless; Path=/"),          # no "=": ignored whole
+        ("Set-Cookie", " = value; Path=/"),          # a blank name is empty too
+        ("Set-Cookie", "session=abc123; Path=/zel; HttpOnly"),
+        ("Set-Cookie", "gone=1; Max-Age=0"),         # expires at once
+        ("Set-Cookie", "old=1; Expires=Wed, 09 Jun 2001 10:18:14 GMT"),
+        ("Set-Cookie", "elsewhere=1; Domain=example.com"),  # not this host's domain
+        ("Set-Cookie", "tls=1; Secure"),             # only over https
+    ])
+    base = serve_tarmesh(server, login=login)
+    result = run("-s", base, "-p", PASSWORD, "-q=false")
+    assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
+    assert server.requests[1].header("Cookie") == "session=abc123"
+
+
+# --- connections ---
+
+
+@pytest.mark.parametrize(
+    "login, reused",
+    [
+        (Reply(200, headers=[("Set-Cookie", "session=abc123")]), True),  # empty body
+        (Reply(200, b"<html>welcome</html>", headers=[("Set-Cookie", "session=abc123")], one_write=True), True),
+        (Reply(200, headers=[("Set-Cookie", "session=abc123"), ("Connection", "close")]), False),
+        # a body still on its way when the headers are in is never waited for
+        (Reply(200, b"<html>welcome</html>", headers=[("Set-Cookie", "session=abc123")], delay=0, trickle=0.05),
+         False),
+    ],
+    ids=["empty-body", "complete-body", "connection-close", "body-pending"],
+)
+def test_event_reuses_the_login_connection_when_it_can(run, server, login, reused):
+    base = serve_tarmesh(server, login=login)
+    result = run("-s", base, "-p", PASSWORD, "-q=false")
+    assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
+    login_request, event = server.requests
+    assert (event.peer == login_request.peer) == reused
+    assert event.header("Cookie") == "session=abc123"
+
+
+# --- limits ---
+
+
+@pytest.mark.parametrize(
+    "headers, cause",
+    [
+        ([("X-Big", "b" * (200 << 10))], "reply header fields too large: more than 102400 bytes in one line"),
+        ([(f"X-Many-{i}", "m" * 8000) for i in range(40)],
+         "reply header fields too large: more than 262144 bytes in all or 102400 bytes in one line"),
+    ],
+    ids=["one-line", "many-lines"],
+)
+def test_oversized_reply_heads_fail_clearly(run, server, generator, headers, cause):
+    server.route(EVENTS, Reply(201, b'{"id":"x"}', headers=headers))
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator)
+    error = f'Post "{server.url(EVENTS)}": {cause}'
+    assert log_lines(result.stderr) == [PREFIX + "failed to create event: statusCode=0 " + error_value(error)]
+
+
+@pytest.mark.parametrize("size, sent", [(900 << 10, True), (2 << 20, False)], ids=["900KiB", "2MiB"])
+def test_large_tokens_are_sent_or_refused_before_sending(run, server, tmp_path, monkeypatch, size, sent):
+    import http.client
+
+    monkeypatch.setattr(http.client, "_MAXLINE", 4 << 20)  # the test server reads header lines this long
+    script = tmp_path / "issue_ticket.pl"
+    script.write_text(f"#!/bin/sh\nyes t | tr -d '\\n' | head -c {size}\n")
+    script.chmod(0o755)
+    serve_tarmesh(server)
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", str(script), "-q=false")
+    if sent:
+        assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr[:300]
+        assert server.requests[0].header("Authorization") == "Token " + "t" * size
+        return
+    assert server.requests == []
+    lines = log_lines(result.stderr)
+    assert len(lines) == 1 and "request header fields too large" in lines[0], lines
+    assert "out of memory" not in lines[0]
+
+
+# --- the environment ---
+
+
+def test_tls_key_log_variable_writes_nothing(run, tls_server, certificates, tmp_path):
+    keys = tmp_path / "keys.log"
+    seen = tmp_path / "seen"
+    script = tmp_path / "issue_ticket.pl"
+    # The generator still gets the whole environment.
+    script.write_text(f'#!/bin/sh\nprintf "%s" "$SSLKEYLOGFILE" > {seen}\necho tok-1\n')
+    script.chmod(0o755)
+    base = serve_tarmesh(tls_server)
+    env = {"SSLKEYLOGFILE": str(keys), "SSL_CERT_DIR": str(certificates["ca_dir"])}
+    for auth in (["-p", PASSWORD], ["-t", "shared", "-path", str(script)]):
+        result = run("-s", base, *auth, "-q=false", env=env)
+        assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
+    assert not keys.exists()
+    assert seen.read_text() == str(keys)

@@ -178,8 +178,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # Head and body in one write, as a service sends a small reply: a client
+        # sees the reply complete and can keep the connection for its next request.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def do_POST(self):
         body = self.read_body()

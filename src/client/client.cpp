@@ -194,6 +194,25 @@ Result<eventResponse> DecodeEventResponse(io::Source& body) {
   return response;
 }
 
+namespace {
+
+// The event document as a request body: made into the transport's buffers as
+// they go out, and made again for a redirect that keeps the body.
+class EventBody final : public http::BodyProducer {
+ public:
+  explicit EventBody(std::unique_ptr<json::DocumentProducer> document) : document_(std::move(document)) {}
+  std::uint64_t size() const override { return document_->size(); }
+  void Rewind() override { document_->Rewind(); }
+  std::size_t Produce(char* buffer, std::size_t capacity) override {
+    return document_->Produce(buffer, capacity);
+  }
+
+ private:
+  std::unique_ptr<json::DocumentProducer> document_;
+};
+
+}  // namespace
+
 Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client, int log_fd)
     : Config(config),
       HttpClient(std::move(http_client)),
@@ -237,9 +256,10 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
                         .producer = {},
                         .read_body = true};
   Logger.debug("prepare to create event", "url", parsed->Redacted(), "event", event);
-  auto document = json::Encode(event.as_value());
+  // The document is made while it is sent; whatever could fail is checked here.
+  auto document = json::NewDocumentProducer(event);
   if (!document) return CreateEventError(std::move(document).error());
-  request.body = std::move(*document);
+  request.producer = std::make_unique<EventBody>(std::move(*document));
   request.headers.push_back({"Content-Type", "application/json"});
 
   if (!Config.SharedToken.empty()) {

@@ -100,6 +100,21 @@ class FakeHttpClient final : public http::Client {
 
   Result<std::unique_ptr<http::Response>> Send(const http::Request& request) override {
     transcript_.requests.push_back(request);
+    // A produced body is recorded as the bytes it makes.
+    if (request.producer != nullptr) {
+      http::Request& recorded = transcript_.requests.back();
+      recorded.producer->Rewind();
+      std::string body(recorded.producer->size(), '\0');
+      std::size_t made = 0;
+      while (made < body.size()) {
+        const std::size_t n =
+            recorded.producer->Produce(body.data() + made, std::min<std::size_t>(4096, body.size() - made));
+        if (n == 0) break;
+        made += n;
+      }
+      EXPECT_EQ(made, body.size());
+      recorded.body = std::move(body);
+    }
     if (script_.empty()) return Error("fake transport: no reply scripted");
     Scripted next = std::move(script_.front());
     script_.pop_front();

@@ -1,7 +1,13 @@
-// libcurl's entry points, loaded on first use rather than when the program starts.
+// libcurl's, zlib's and OpenSSL's entry points, loaded on first use rather than when the program starts.
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include "util/error.h"
 
@@ -17,6 +23,7 @@ namespace http {
   X(easy_setopt)             \
   X(easy_getinfo)            \
   X(easy_strerror)           \
+  X(easy_pause)              \
   X(multi_init)              \
   X(multi_cleanup)           \
   X(multi_add_handle)        \
@@ -28,16 +35,65 @@ namespace http {
   X(slist_append)            \
   X(slist_free_all)
 
-struct CurlApi {
+// The zlib functions of the gzip decoder (zlib is loaded with libcurl anyway).
+#define TM_ZLIB_FUNCTIONS(X) \
+  X(inflateInit2_)           \
+  X(inflate)                 \
+  X(inflateReset)            \
+  X(inflateEnd)
+
+// The OpenSSL functions of the shared trust store. libcurl has loaded libssl
+// and libcrypto by the time they are needed.
+#define TM_OPENSSL_FUNCTIONS(X)      \
+  X(d2i_X509)                        \
+  X(d2i_X509_AUX)                    \
+  X(X509_free)                       \
+  X(X509_get_extension_flags)        \
+  X(X509_STORE_new)                  \
+  X(X509_STORE_free)                 \
+  X(X509_STORE_add_cert)             \
+  X(X509_STORE_load_path)            \
+  X(X509_STORE_set_verify_cb)        \
+  X(X509_STORE_CTX_get_current_cert) \
+  X(X509_STORE_CTX_set_error)        \
+  X(X509_STORE_CTX_get0_store)       \
+  X(X509_STORE_CTX_get1_issuer)      \
+  X(X509_STORE_CTX_get1_certs)       \
+  X(X509_STORE_set_get_issuer)       \
+  X(X509_STORE_set_lookup_certs)     \
+  X(X509_get_issuer_name)            \
+  X(X509_NAME_get0_der)              \
+  X(SSL_CTX_set1_cert_store)         \
+  X(ERR_clear_error)
+
 // `name` is an identifier (the member's name), not an expression: there is no
 // precedence for parentheses to protect.
 #define TM_CURL_MEMBER(name) decltype(&::curl_##name) name;  // NOLINT(bugprone-macro-parentheses)
+#define TM_PLAIN_MEMBER(name) decltype(&::name) name;        // NOLINT(bugprone-macro-parentheses)
+
+struct CurlApi {
   TM_CURL_FUNCTIONS(TM_CURL_MEMBER)
-#undef TM_CURL_MEMBER
+};
+struct ZlibApi {
+  TM_ZLIB_FUNCTIONS(TM_PLAIN_MEMBER)
+};
+struct OpensslApi {
+  TM_OPENSSL_FUNCTIONS(TM_PLAIN_MEMBER)
 };
 
+#undef TM_CURL_MEMBER
+#undef TM_PLAIN_MEMBER
+
 // Loads libcurl once per process and returns its entry points, or why it could
-// not be loaded ("cannot load libcurl: ...").
+// not be loaded ("cannot load libcurl: ..."). Environment variables that would
+// let the environment change the libraries' behaviour are hidden while they
+// load (see HiddenEnvironment in curl_api.cpp).
 Result<const CurlApi*> LoadCurl();
+
+// Loads zlib once per process ("cannot load zlib: ...").
+Result<const ZlibApi*> LoadZlib();
+
+// OpenSSL's entry points, from the copies libcurl loaded ("cannot load OpenSSL: ...").
+Result<const OpensslApi*> LoadOpenssl();
 
 }  // namespace http

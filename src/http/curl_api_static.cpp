@@ -4,9 +4,13 @@
 #include "http/curl_api.h"
 
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "http/hidden_environment.h"
 
 // A table defined the way curl_api.h defines them (a list macro naming the
 // functions, a struct with one member per name, a loader returning a pointer
@@ -49,18 +53,40 @@ TM_STATIC_TABLE(CurlApi, TM_CURL_FUNCTIONS);
 //   start-up: most runs never report an OpenSSL error, so the texts are loaded
 //   when the first one is asked for (the wrappers below), and every message
 //   reads as it does with the shared library.
-bool SetUpOpenSsl() {
-  return OPENSSL_init_ssl(
-             OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
-             nullptr) == 1;
+Status SetUp() {
+  const HiddenEnvironment hidden;  // as when the shared libraries load
+  if (OPENSSL_init_ssl(
+          OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+          nullptr) != 1) {
+    return Error("cannot set up libcurl: OpenSSL cannot be initialised");
+  }
+  // Done once per process, and only by a client that sends something.
+  if (const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Error(std::string("cannot set up libcurl: ") + kStaticCurlApi.easy_strerror(code));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<const CurlApi*> LoadCurl() {
-  static const bool ready = SetUpOpenSsl();
-  if (!ready) return Error("cannot load libcurl: OpenSSL cannot be initialised");
+  static const Status ready = SetUp();
+  if (!ready) return ready.error();
   return &kStaticCurlApi;
+}
+
+#define TM_SYMBOL_PREFIX
+TM_BIND_STATICALLY(ZlibApi, LoadZlib, TM_ZLIB_FUNCTIONS)
+#undef TM_SYMBOL_PREFIX
+
+// OpenSSL is ready once libcurl has set it up, as with the shared libraries.
+#define TM_SYMBOL_PREFIX
+TM_STATIC_TABLE(OpensslApi, TM_OPENSSL_FUNCTIONS);
+#undef TM_SYMBOL_PREFIX
+
+Result<const OpensslApi*> LoadOpenssl() {
+  if (auto curl = LoadCurl(); !curl) return std::move(curl).error();
+  return &kStaticOpensslApi;
 }
 
 }  // namespace http

@@ -6,13 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include "http/cookies.h"
 #include "http/curl_api.h"
 #include "http/failure.h"
+#include "http/gzip.h"
 #include "http/rules.h"
+#include "http/trust.h"
 #include "url/url.h"
 #include "util/quote.h"
 
@@ -24,6 +31,22 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 constexpr long kLargeUploadBuffer = 2L << 20;  // libcurl's maximum
+// The most reply body bytes held while the caller is not reading: beyond it
+// the transfer pauses until the caller reads again.
+constexpr std::size_t kBodyWindow = std::size_t{1} << 20;
+// A reply whose body is not wanted keeps its connection for the next request
+// only when the body is complete in what has arrived with the headers, and is
+// at most this long; otherwise the connection is closed.
+constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
+// libcurl builds the whole request head in a buffer of at most 1 MiB.
+constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
+// Room for the lines libcurl adds itself (request line, Host, User-Agent,
+// Content-Length) beyond the URL and the header lines handed to it.
+constexpr std::size_t kHeadReserve = 512;
+// The most reply header bytes accepted (the status line and all header lines
+// of a final reply); libcurl's own limits are a line of 100 KiB and 300 KiB in all.
+constexpr std::size_t kMaxReplyHead = std::size_t{256} << 10;
+constexpr std::size_t kMaxReplyHeaderLine = std::size_t{100} << 10;
 
 // A libcurl header list, freed with the object.
 class HeaderList {
@@ -60,13 +83,18 @@ struct Transfer {
   // Set before the transfer starts.
   std::string method;            // of this hop: decides whether a reply is followed
   bool stop_at_headers = false;  // end the transfer once the final headers are in
-  bool decoding = false;         // libcurl decompresses the body
+  bool decoding = false;         // gzip was asked for: a gzip reply is decompressed by us
 
   // The reply. Interim (1xx) header blocks are dropped.
   int status = 0;
   std::vector<Header> headers;
   bool headers_complete = false;
   bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
+  bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
+  std::size_t discarded = 0;
+  std::string refused;         // why the request was not sent at all
+  std::size_t head_bytes = 0;  // of the current header block
+  bool head_too_large = false;
 
   // Body bytes go straight into the buffer of a waiting read; what does not fit
   // waits in `pending`.
@@ -75,6 +103,11 @@ struct Transfer {
   std::size_t sink_filled = 0;
   std::string pending;
   std::size_t pending_read = 0;
+  bool paused = false;  // the last body bytes were refused: libcurl holds them and reads no more
+
+  // For acknowledging at once (see AcknowledgeNow).
+  const CurlApi* curl = nullptr;
+  CURL* easy = nullptr;
 
   // The end of the transfer.
   bool running = false;  // attached to the multi handle
@@ -125,16 +158,35 @@ void AddHeaderLine(Transfer& transfer, std::string_view line) {
       Header{std::string(line.substr(0, colon)), std::string(rules::TrimValue(line.substr(colon + 1)))});
 }
 
+// Sends the acknowledgement of what has arrived now instead of after the
+// delayed-ACK timer (up to 40 ms): a server that writes its headers and body
+// separately, with Nagle's algorithm on, waits for it before sending the body.
+// On a connection reused for a second request the kernel delays ACKs, so this
+// is done whenever a header block is complete.
+void AcknowledgeNow(const Transfer& transfer) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (transfer.curl->easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
+  if (socket == CURL_SOCKET_BAD) return;
+  int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   std::string_view line(data, length);
   // Trailers of a chunked body come after the final block; they are not kept.
   if (transfer.headers_complete) return length;
+  transfer.head_bytes += length;
+  if (transfer.head_bytes > kMaxReplyHead || length > kMaxReplyHeaderLine) {
+    transfer.head_too_large = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     transfer.status = ParseStatus(line);
     transfer.headers.clear();
+    transfer.head_bytes = length;
     return length;
   }
   if (!line.empty()) {
@@ -144,22 +196,37 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // A blank line ends a header block; an interim reply is followed by another.
   if (transfer.status >= 100 && transfer.status < 200) return length;
   transfer.headers_complete = true;
-  if (transfer.stop_at_headers || FollowsRedirect(transfer)) {
-    // Returning less than given ends the transfer at once, without its body.
-    transfer.stopped_at_headers = true;
-    return 0;
-  }
+  AcknowledgeNow(transfer);
+  // A body nobody reads: what arrives with the headers is dropped, and the
+  // transfer ends once the caller has the headers. A body complete by then
+  // leaves the connection open for the next request.
+  transfer.discard_body = transfer.stop_at_headers || FollowsRedirect(transfer);
   return length;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (transfer.discard_body) {
+    transfer.discarded += length;
+    if (transfer.discarded > kDiscardLimit) {
+      // Returning less than given ends the transfer (and its connection) at once.
+      transfer.stopped_at_headers = true;
+      return 0;
+    }
+    return length;
+  }
   size_t direct = 0;
   if (transfer.sink != nullptr) {
     direct = std::min(length, transfer.sink_capacity - transfer.sink_filled);
     std::memcpy(transfer.sink + transfer.sink_filled, data, direct);
     transfer.sink_filled += direct;
+  }
+  if (direct == 0 && transfer.pending.size() - transfer.pending_read >= kBodyWindow) {
+    // Nobody is reading and the window is full: libcurl keeps these bytes and
+    // reads nothing more from the connection until the transfer is resumed.
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
   transfer.pending.append(data + direct, length - direct);
   return length;
@@ -175,6 +242,23 @@ int OnUploadSeek(void* user, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   static_cast<BodyProducer*>(user)->Rewind();
   return CURL_SEEKFUNC_OK;
+}
+
+int OnSocketCreated(void* /*user*/, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Hands every TLS connection the client's one trust store.
+CURLcode OnSslContext(CURL* /*easy*/, void* ssl_context, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  auto ssl = LoadOpenssl();
+  if (!ssl) return CURLE_SSL_CACERT_BADFILE;
+  (*ssl)->SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
+  return CURLE_OK;
 }
 
 bool HasBody(const Request& request) {
@@ -196,32 +280,51 @@ std::string DefaultPort(const url::URL& target) {
 
 class Engine;
 
-// The final reply; its body reads drive the engine's transfer further.
-class CurlResponse final : public Response, private io::Source {
+// The raw bytes of the final reply's body, read on demand through the engine.
+class RawBody final : public io::Source {
+ public:
+  RawBody(std::shared_ptr<Engine> engine, std::uint64_t generation)
+      : engine_(std::move(engine)), generation_(generation) {}
+  Result<std::size_t> Read(char* buffer, std::size_t capacity) override;
+
+  Engine& engine() const { return *engine_; }
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::uint64_t generation_;
+};
+
+// The final reply; its body reads drive the engine's transfer further. A gzip
+// body is decompressed here, while it is read.
+class CurlResponse final : public Response {
  public:
   CurlResponse(std::shared_ptr<Engine> engine, std::uint64_t generation, int status,
-               std::vector<Header> headers)
-      : engine_(std::move(engine)), generation_(generation), status_(status), headers_(std::move(headers)) {}
+               std::vector<Header> headers, bool gzip)
+      : raw_(std::move(engine), generation), status_(status), headers_(std::move(headers)) {
+    if (gzip) gunzip_ = std::make_unique<GunzipSource>(raw_);
+  }
   ~CurlResponse() override;
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   int status() const override { return status_; }
   const std::vector<Header>& headers() const override { return headers_; }
-  io::Source& body() override { return *this; }
+  io::Source& body() override {
+    if (gunzip_ != nullptr) return *gunzip_;
+    return raw_;
+  }
 
  private:
-  Result<std::size_t> Read(char* buffer, std::size_t capacity) override;
-
-  std::shared_ptr<Engine> engine_;
-  std::uint64_t generation_;
+  RawBody raw_;
+  std::unique_ptr<GunzipSource> gunzip_;
   int status_;
   std::vector<Header> headers_;
 };
 
 // The libcurl handles of one client and the transfer running on them. The easy
-// handle is kept for the whole client, so its cookie engine and its connections
-// serve every request.
+// handle is kept for the whole client, so its connections serve every request;
+// the cookie store and the trust store are the client's own.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(Options options) : options_(std::move(options)) {}
@@ -235,20 +338,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Status Setup();
-  CURLcode SetTrustStore();
+  void Teardown();
+  Status LoadTrust();
   template <class T>
   CURLcode Set(CURLoption option, T value) {
     return curl_->easy_setopt(easy_, option, value);
   }
 
-  Status CheckHop(const Hop& hop, const Request& request) const;
-  CURLcode Start(const Hop& hop, const Request& request, bool carry_sensitive);
-  HeaderList BuildHeaders(const Hop& hop, const Request& request, bool carry_sensitive,
-                          std::string& cookie) const;
+  Status CheckHop(const Hop& hop) const;
+  Status CheckHeadSize(const Hop& hop) const;
+  CURLcode Start(const Hop& hop, bool carry_sensitive);
+  HeaderList BuildHeaders(const Hop& hop, bool carry_sensitive) const;
+  void StoreCookies(const Hop& hop);
+  bool ToleratesContentLength();
   template <class Enough>
   void Drive(Enough enough);
   void CollectResult();
   void Finish(CURLcode result);
+  void EndTransfer();
   void Abandon();
   std::string Describe(failure::Phase phase) const;
   std::unique_ptr<Response> MakeResponse();
@@ -258,11 +365,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  cookies::Jar jar_;
+  std::unique_ptr<trust::Store> trust_;  // loaded by the first verified https hop
 
+  // The operation running: its own copy of the request, so the caller's may go away.
+  Request request_;
   Clock::time_point deadline_;
   Transfer transfer_;
   HeaderList header_list_;  // in use by the running transfer
-  std::string cookie_;      // the caller's Cookie value, in use by the running transfer
   std::string host_;        // the running hop's host and port, for error texts
   std::string port_;
   // Counts responses handed out; a response acts only while it is the current one.
@@ -270,23 +380,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 Engine::~Engine() {
-  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_->easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_->multi_cleanup(multi_);
+  Teardown();
 }
 
+void Engine::Teardown() {
+  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
+  transfer_.running = false;
+  if (easy_ != nullptr) curl_->easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_->multi_cleanup(multi_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+}
+
+// All or nothing: a failure leaves no handle behind, and the next Send starts
+// the set-up again from the beginning.
 Status Engine::Setup() {
   if (easy_ != nullptr) return {};
-  // Done once per process, and only by a client that sends something, so a run
-  // that never talks to the network pays nothing for the library.
   auto loaded = LoadCurl();
   if (!loaded) return std::move(loaded).error();
   curl_ = *loaded;
-  static const CURLcode global = curl_->global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(global));
   easy_ = curl_->easy_init();
   multi_ = curl_->multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) return Error("cannot set up libcurl: out of memory");
+  if (easy_ == nullptr || multi_ == nullptr) {
+    Teardown();
+    return Error("cannot set up libcurl: out of memory");
+  }
 
   CURLcode code = CURLE_OK;
   const auto set = [&code](CURLcode result) {
@@ -297,37 +415,47 @@ Status Engine::Setup() {
   set(Set(CURLOPT_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by Send's own loop
-  // An empty proxy also silences the proxy variables; a libcurl built without
-  // proxy support (the standalone build's) reads none and knows no such option.
-  if (const CURLcode proxy = Set(CURLOPT_PROXY, ""); proxy != CURLE_UNKNOWN_OPTION) set(proxy);
+  // A libcurl built without proxy or .netrc support (the standalone build's)
+  // has neither to turn off, and knows no such options.
+  const auto set_if_known = [&set](CURLcode result) {
+    if (result != CURLE_UNKNOWN_OPTION) set(result);
+  };
+  set_if_known(Set(CURLOPT_PROXY, ""));  // an empty proxy also silences the proxy variables
+  set_if_known(Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
   set(Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(Set(CURLOPT_SSL_ENABLE_ALPN, 0L));  // offering no protocol keeps servers from choosing HTTP/2
   set(Set(CURLOPT_SSLVERSION,
           static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
-  set(SetTrustStore());
-  set(Set(CURLOPT_COOKIEFILE, ""));  // the in-memory cookie engine; no jar, so nothing is written
+  // The trust store is the client's own (see LoadTrust): libcurl loads none.
+  set(Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
+  set(Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  set(Set(CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L));
+  set(Set(CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L));
+  // Replies are handed over as they come; gzip is decoded by CurlResponse.
+  set(Set(CURLOPT_HTTP_CONTENT_DECODING, 0L));
   if (!options_.user_agent.empty()) set(Set(CURLOPT_USERAGENT, options_.user_agent.c_str()));
   set(Set(CURLOPT_PATH_AS_IS, 1L));  // the path goes out as the URL has it
+  set(Set(CURLOPT_SOCKOPTFUNCTION, OnSocketCreated));
   set(Set(CURLOPT_HEADERFUNCTION, OnHeader));
   set(Set(CURLOPT_HEADERDATA, &transfer_));
   set(Set(CURLOPT_WRITEFUNCTION, OnBody));
   set(Set(CURLOPT_WRITEDATA, &transfer_));
-  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
+  if (code != CURLE_OK) {
+    const std::string reason = curl_->easy_strerror(code);
+    Teardown();
+    return Error("cannot set up libcurl: " + reason);
+  }
   return {};
 }
 
-// Verification trusts the system's roots through the hashed certificate
-// directory, where OpenSSL opens only the certificates a chain needs, instead
-// of parsing the whole bundle on every connection. SSL_CERT_DIR and
-// SSL_CERT_FILE point elsewhere, as they do for OpenSSL's own tools.
-CURLcode Engine::SetTrustStore() {
-  if (!options_.verify_tls) {
-    if (CURLcode code = Set(CURLOPT_SSL_VERIFYPEER, 0L); code != CURLE_OK) return code;
-    if (CURLcode code = Set(CURLOPT_SSL_VERIFYHOST, 0L); code != CURLE_OK) return code;
-    // Nothing is verified, so no trust store is loaded.
-    if (CURLcode code = Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)); code != CURLE_OK) return code;
-    return Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
+// Verification trusts the certificates of SSL_CERT_FILE, when set, and the
+// hashed directory SSL_CERT_DIR (by default the system's), as OpenSSL's own
+// tools do. The file is parsed once per client, and the one store serves every
+// connection; the directory is consulted only for the certificates a chain needs.
+Status Engine::LoadTrust() {
+  if (!options_.verify_tls || trust_ != nullptr) return {};
+  auto ssl = LoadOpenssl();
+  if (!ssl) return std::move(ssl).error();
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (dir == nullptr || *dir == '\0') {
@@ -335,51 +463,70 @@ CURLcode Engine::SetTrustStore() {
     curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
     if (dir == nullptr) dir = kDefaultCertDir;
   }
-  if (file != nullptr && *file == '\0') file = nullptr;
-  if (CURLcode code = Set(CURLOPT_CAINFO, file); code != CURLE_OK) return code;
-  return Set(CURLOPT_CAPATH, dir);
+  auto store = trust::Load(**ssl, file != nullptr ? file : "", dir);
+  if (!store) return std::move(store).error();
+  CURLcode code = Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  if (code == CURLE_OK) code = Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>((*store)->get()));
+  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
+  trust_ = std::move(*store);
+  return {};
 }
 
 Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
   deadline_ = Clock::now() + options_.timeout;
   Abandon();
-  auto parsed = url::Parse(request.url);
-  if (!parsed) return rules::SendError(request.method, request.url, parsed.error().text());
+  request_ = request;
+  auto parsed = url::Parse(request_.url);
+  if (!parsed) return rules::SendError(request_.method, request_.url, parsed.error().text());
   Hop hop{.url = std::move(*parsed),
-          .method = request.method,
-          .with_body = HasBody(request),
+          .method = request_.method,
+          .with_body = HasBody(request_),
           .redirected = false,
           .referer = {}};
   if (Status ready = Setup(); !ready) {
-    return rules::SendError(request.method, hop.url.Redacted(), ready.error().text());
+    return rules::SendError(request_.method, hop.url.Redacted(), ready.error().text());
   }
 
   const std::string initial_host = hop.url.Hostname();
   bool carry_sensitive = true;  // once dropped on the way, never restored
   for (int requests = 1;; ++requests) {
-    if (Status ready = CheckHop(hop, request); !ready) {
-      return rules::SendError(request.method, hop.url.Redacted(), ready.error().text());
+    if (Status ready = CheckHop(hop); !ready) {
+      return rules::SendError(request_.method, hop.url.Redacted(), ready.error().text());
     }
-    if (const CURLcode started = Start(hop, request, carry_sensitive); started != CURLE_OK) {
+    if (hop.url.scheme == "https") {
+      if (Status trusted = LoadTrust(); !trusted) {
+        return rules::SendError(request_.method, hop.url.Redacted(),
+                                failure::Describe(failure::Facts{.code = CURLE_SSL_CACERT_BADFILE,
+                                                                 .phase = failure::Phase::kAwaitingHeaders,
+                                                                 .os_errno = 0,
+                                                                 .detail = trusted.error().text(),
+                                                                 .host = {},
+                                                                 .port = {}}));
+      }
+    }
+    if (const CURLcode started = Start(hop, carry_sensitive); started != CURLE_OK) {
       Finish(started);
     } else {
       Drive([this] { return transfer_.headers_complete; });
     }
-    if (!transfer_.headers_complete) {
-      return rules::SendError(request.method, hop.url.Redacted(), Describe(failure::Phase::kAwaitingHeaders));
+    if (!transfer_.headers_complete && !ToleratesContentLength()) {
+      return rules::SendError(request_.method, hop.url.Redacted(),
+                              Describe(failure::Phase::kAwaitingHeaders));
     }
+    StoreCookies(hop);
+    // A body nobody reads ends here; its connection stays only when complete.
+    if (transfer_.discard_body) EndTransfer();
     if (!FollowsRedirect(transfer_)) return MakeResponse();
 
-    // The redirect's transfer has ended at its headers: its body is never read.
     const std::string location(*FindHeader(transfer_.headers, "Location"));
     auto reference = url::Parse(location);
     if (!reference) {
-      return rules::SendError(request.method, hop.url.Redacted(),
+      return rules::SendError(request_.method, hop.url.Redacted(),
                               "failed to parse Location header " + quote::quoted(url::RedactText(location)) +
                                   ": " + reference.error().text());
     }
     if (requests >= rules::kMaxRequests) {
-      return rules::SendError(request.method, url::RedactText(location), "stopped after 10 redirects");
+      return rules::SendError(request_.method, url::RedactText(location), "stopped after 10 redirects");
     }
     const auto redirect = rules::RedirectFor(transfer_.status, hop.method);
     url::URL next = hop.url.ResolveReference(*reference);
@@ -394,24 +541,60 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
   }
 }
 
-Status Engine::CheckHop(const Hop& hop, const Request& request) const {
+Status Engine::CheckHop(const Hop& hop) const {
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
     return Error("unsupported protocol scheme " + quote::quoted(hop.url.scheme));
   }
-  for (const Header& header : request.headers) {
+  for (const Header& header : request_.headers) {
     if (Status valid = rules::CheckHeader(header); !valid) return valid;
   }
   if (hop.url.host.empty()) return Error("no Host in request URL");
   return {};
 }
 
-HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool carry_sensitive,
-                                std::string& cookie) const {
+std::string LowerHost(std::string host) {
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// libcurl frames every reply by its Content-Length, so that a connection whose
+// reply is complete serves the next request, and refuses a malformed one. A
+// reply whose body is never read (the login's, a redirect's) is accepted all
+// the same, with the header lines that came before the malformed one; its
+// connection is closed.
+bool Engine::ToleratesContentLength() {
+  if (transfer_.result != CURLE_WEIRD_SERVER_REPLY || transfer_.status < 200) return false;
+  if (std::string_view(error_buffer_) != "Invalid Content-Length: value") return false;
+  if (!transfer_.stop_at_headers && !FollowsRedirect(transfer_)) return false;
+  transfer_.headers_complete = true;
+  transfer_.discard_body = true;
+  transfer_.result = CURLE_OK;
+  return true;
+}
+
+void Engine::StoreCookies(const Hop& hop) {
+  const std::string host = LowerHost(hop.url.Hostname());
+  for (const Header& header : transfer_.headers) {
+    if (rules::NameIs(header.name, "Set-Cookie")) jar_.Store(header.value, host, hop.url.path, Now());
+  }
+}
+
+HeaderList Engine::BuildHeaders(const Hop& hop, bool carry_sensitive) const {
   HeaderList list(curl_);
   bool ok = true;
   bool has_authorization = false;
   bool has_content_type = false;
-  for (const Header& header : request.headers) {
+  bool custom_encoding = false;
+  std::string cookie;
+  for (const Header& header : request_.headers) {
+    custom_encoding = custom_encoding || rules::NameIs(header.name, "Accept-Encoding") ||
+                      rules::NameIs(header.name, "Range");
     if (!carry_sensitive && rules::IsSensitive(header.name)) continue;
     if (OwnedByTransport(header.name)) continue;
     // A redirected request carries the Referer that the redirect calls for, or
@@ -419,8 +602,7 @@ HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool car
     if (hop.redirected && rules::NameIs(header.name, "Referer")) continue;
     const std::string_view value = rules::TrimValue(header.value);
     if (rules::NameIs(header.name, "Cookie")) {
-      // Handed to libcurl separately, which joins it with the cookie engine's
-      // cookies in one Cookie line.
+      // Joined with the cookie store's cookies in one Cookie line.
       if (!cookie.empty()) cookie += "; ";
       cookie += value;
       continue;
@@ -437,6 +619,15 @@ HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool car
     ok = ok && list.Add("Authorization: " + rules::BasicAuthorization(*hop.url.user));
   }
   if (!hop.referer.empty()) ok = ok && list.Add("Referer: " + hop.referer);
+  // A caller who sets Accept-Encoding or Range wants the body as it comes.
+  if (!custom_encoding) ok = ok && list.Add("Accept-Encoding: gzip");
+  const std::string stored =
+      jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now());
+  // The store's cookies first, then the caller's own.
+  std::string line = stored;
+  if (!line.empty() && !cookie.empty()) line += "; ";
+  line += cookie;
+  if (!line.empty()) ok = ok && list.Add("Cookie: " + line);
   // Remove what libcurl would add on its own: a form Content-Type on POST, an
   // "Accept: */*", and "Expect: 100-continue" on large bodies (which stalls the
   // request until the server answers or a second passes).
@@ -446,10 +637,28 @@ HeaderList Engine::BuildHeaders(const Hop& hop, const Request& request, bool car
   return list;
 }
 
-CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensitive) {
+// libcurl writes the whole request head, and a body below 64 KiB with it, into
+// one buffer of at most 1 MiB, and reports "out of memory" beyond it before
+// sending anything. The size is checked first, so the error says what it is.
+Status Engine::CheckHeadSize(const Hop& hop) const {
+  std::size_t size = kHeadReserve + hop.method.size() + hop.url.String().size() + options_.user_agent.size();
+  for (curl_slist* line = header_list_.get(); line != nullptr; line = line->next) {
+    size += std::strlen(line->data) + 2;
+  }
+  if (hop.with_body && request_.producer == nullptr && request_.body.size() < (std::size_t{64} << 10)) {
+    size += request_.body.size();
+  }
+  if (size <= kMaxRequestHead) return {};
+  return Error("request header fields too large: " + std::to_string(size) + " bytes, at most " +
+               std::to_string(kMaxRequestHead) + " can be sent");
+}
+
+CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   transfer_ = Transfer{};
   transfer_.method = hop.method;
-  transfer_.stop_at_headers = !request.read_body;
+  transfer_.stop_at_headers = !request_.read_body;
+  transfer_.curl = curl_;
+  transfer_.easy = easy_;
   error_buffer_[0] = '\0';
   host_ = hop.url.Hostname();
   port_ = DefaultPort(hop.url);
@@ -458,13 +667,14 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
   // libcurl reads a time limit of 0 as none at all.
   if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
 
-  cookie_.clear();
-  header_list_ = BuildHeaders(hop, request, carry_sensitive, cookie_);
+  header_list_ = BuildHeaders(hop, carry_sensitive);
   if (header_list_.get() == nullptr) return CURLE_OUT_OF_MEMORY;
-  // A caller who sets Accept-Encoding or Range wants the body as it comes.
-  const bool custom_encoding =
-      FindHeader(request.headers, "Accept-Encoding") || FindHeader(request.headers, "Range");
-  transfer_.decoding = !custom_encoding;
+  if (Status fits = CheckHeadSize(hop); !fits) {
+    transfer_.refused = fits.error().text();
+    return CURLE_SEND_ERROR;  // nothing was sent: Describe gives the refusal
+  }
+  transfer_.decoding = FindHeader(request_.headers, "Accept-Encoding") == std::nullopt &&
+                       FindHeader(request_.headers, "Range") == std::nullopt;
 
   url::URL target = hop.url;
   target.user.reset();  // credentials go out only as the Authorization header built above
@@ -475,14 +685,10 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
     if (code == CURLE_OK) code = result;
   };
   set(Set(CURLOPT_HTTPHEADER, header_list_.get()));
-  set(Set(CURLOPT_COOKIE, cookie_.empty() ? nullptr : cookie_.c_str()));
-  set(Set(CURLOPT_ACCEPT_ENCODING, custom_encoding ? nullptr : "gzip"));
-  // The headers-only caller must not fail on an empty Content-Length it never needs.
-  set(Set(CURLOPT_IGNORE_CONTENT_LENGTH, request.read_body ? 0L : 1L));
   set(Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX))));
   set(Set(CURLOPT_NOBODY, 0L));
-  if (hop.with_body && request.producer != nullptr) {
-    BodyProducer& producer = *request.producer;
+  if (hop.with_body && request_.producer != nullptr) {
+    BodyProducer& producer = *request_.producer;
     producer.Rewind();
     set(Set(CURLOPT_POST, 1L));
     set(Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)));
@@ -493,11 +699,11 @@ CURLcode Engine::Start(const Hop& hop, const Request& request, bool carry_sensit
     set(Set(CURLOPT_SEEKDATA, &producer));
     if (producer.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
   } else if (hop.with_body) {
-    set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-    set(Set(CURLOPT_POSTFIELDS, request.body.data()));
+    set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size())));
+    set(Set(CURLOPT_POSTFIELDS, request_.body.data()));
     // Large bodies go out in large writes (libcurl's default is 64 KiB a
     // write); small ones keep the default buffer and its smaller allocation.
-    if (request.body.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
+    if (request_.body.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
   } else {
     set(Set(CURLOPT_HTTPGET, 1L));
   }
@@ -548,6 +754,16 @@ void Engine::Finish(CURLcode result) {
   transfer_.result = transfer_.stopped_at_headers && result == CURLE_WRITE_ERROR ? CURLE_OK : result;
 }
 
+// Ends a transfer whose body is not wanted. Removing a transfer that has not
+// finished closes its connection; a finished one has left it for reuse.
+void Engine::EndTransfer() {
+  if (transfer_.running) {
+    curl_->multi_remove_handle(multi_, easy_);
+    transfer_.running = false;
+  }
+  transfer_.done = true;
+}
+
 void Engine::Abandon() {
   if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
   transfer_ = Transfer{};
@@ -556,10 +772,21 @@ void Engine::Abandon() {
 }
 
 std::string Engine::Describe(failure::Phase phase) const {
+  if (!transfer_.refused.empty()) return transfer_.refused;
+  if (transfer_.head_too_large) {
+    return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
+           std::to_string(kMaxReplyHeaderLine) + " bytes in one line";
+  }
   long os_errno = 0;
   if (easy_ != nullptr) curl_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   // A transfer that ended without headers and without an error was no HTTP reply.
-  const CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
+  CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
+  if (code == CURLE_OUT_OF_MEMORY && phase == failure::Phase::kAwaitingHeaders) {
+    // Our own limits on the request head lie below libcurl's, so what overflowed
+    // its buffers is the reply's head (a line beyond libcurl's 100 KiB).
+    return "reply header fields too large: more than " + std::to_string(kMaxReplyHeaderLine) +
+           " bytes in one line";
+  }
   return failure::Describe(failure::Facts{.code = code,
                                           .phase = phase,
                                           .os_errno = static_cast<int>(os_errno),
@@ -571,22 +798,21 @@ std::string Engine::Describe(failure::Phase phase) const {
 std::unique_ptr<Response> Engine::MakeResponse() {
   std::vector<Header> headers = std::move(transfer_.headers);
   const auto encoding = FindHeader(headers, "Content-Encoding");
-  if (transfer_.decoding && encoding && !encoding->empty() && !rules::NameIs(*encoding, "identity")) {
+  const bool gzip = transfer_.decoding && encoding && rules::NameIs(*encoding, "gzip");
+  if (gzip) {
     // The body is handed out decompressed: these two describe other bytes.
     std::erase_if(headers, [](const Header& header) {
       return rules::NameIs(header.name, "Content-Encoding") || rules::NameIs(header.name, "Content-Length");
     });
   }
-  return std::make_unique<CurlResponse>(shared_from_this(), generation_, transfer_.status,
-                                        std::move(headers));
+  return std::make_unique<CurlResponse>(shared_from_this(), generation_, transfer_.status, std::move(headers),
+                                        gzip);
 }
 
 Result<std::size_t> Engine::ReadBody(std::uint64_t generation, char* buffer, std::size_t capacity) {
   if (generation != generation_) return Error("read on a closed response body");
   Transfer& transfer = transfer_;
-  if (transfer.stopped_at_headers) {
-    return Error("reply body not read: the request asked for the headers only");
-  }
+  if (transfer.discard_body) return Error("reply body not read: the request asked for the headers only");
   if (transfer.pending_read < transfer.pending.size()) {
     // Up to `capacity` bytes from `pending_read` on; no terminator is added.
     const std::size_t count = transfer.pending.copy(buffer, capacity, transfer.pending_read);
@@ -601,6 +827,13 @@ Result<std::size_t> Engine::ReadBody(std::uint64_t generation, char* buffer, std
     transfer.sink = buffer;
     transfer.sink_capacity = capacity;
     transfer.sink_filled = 0;
+    if (transfer.paused) {
+      // libcurl hands over the bytes it held at once, then reads on.
+      transfer.paused = false;
+      if (const CURLcode resumed = curl_->easy_pause(easy_, CURLPAUSE_CONT); resumed != CURLE_OK) {
+        Finish(resumed);
+      }
+    }
     Drive([&transfer] { return transfer.sink_filled > 0; });
     const std::size_t count = transfer.sink_filled;
     transfer.sink = nullptr;
@@ -617,12 +850,13 @@ void Engine::Close(std::uint64_t generation) {
   if (generation == generation_) Abandon();
 }
 
-CurlResponse::~CurlResponse() {
-  engine_->Close(generation_);
+Result<std::size_t> RawBody::Read(char* buffer, std::size_t capacity) {
+  return engine_->ReadBody(generation_, buffer, capacity);
 }
 
-Result<std::size_t> CurlResponse::Read(char* buffer, std::size_t capacity) {
-  return engine_->ReadBody(generation_, buffer, capacity);
+CurlResponse::~CurlResponse() {
+  gunzip_.reset();
+  raw_.engine().Close(raw_.generation());
 }
 
 class CurlClient final : public Client {

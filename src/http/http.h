@@ -50,14 +50,18 @@ struct Request {
   // When set, the body comes from here and `body` is ignored.
   std::shared_ptr<BodyProducer> producer;
   // false: the caller only wants the status and headers of the final reply. The
-  // transfer then ends as soon as they are in, and a reply whose Content-Length
-  // is empty or malformed is accepted (its length is never needed).
+  // transfer then ends as soon as they are in: the body bytes that came with
+  // them are dropped, and only a body complete by then leaves the connection
+  // for the next request. A reply whose Content-Length is empty or malformed is
+  // accepted with the header lines before that one (its length is never needed).
   bool read_body = true;
 };
 
 // The final reply of a send operation. Its body is read on demand under the
 // operation's deadline and closed (the transfer abandoned) when the response is
-// destroyed. A body read fails with the cause alone, without the method and URL.
+// destroyed; while nobody reads, the transfer pauses once about 1 MiB waits. A
+// gzip body (when the request asked for none itself) comes out decompressed.
+// A body read fails with the cause alone, without the method and URL.
 class Response {
  public:
   virtual ~Response() = default;
@@ -73,14 +77,18 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends `request`, following redirects, and returns once the final reply's
-  // headers are in. Every failure reads `Post "<url>": <cause>`. `request` must
-  // stay alive and unchanged until the response is destroyed.
+  // headers are in. Every failure reads `Post "<url>": <cause>`. The operation
+  // keeps its own copy of the request (a producer is shared), so the caller's
+  // may change or go away at once.
   virtual Result<std::unique_ptr<Response>> Send(const Request& request) = 0;
 };
 
 // The real client (libcurl underneath). Creating it does no I/O and loads
-// nothing; the library is set up at the first Send. One client runs one
-// transfer at a time: a Send abandons the body of the previous response.
+// nothing; the library is set up at the first Send (a failed set-up leaves
+// nothing behind and is tried again by the next Send). One client runs one
+// transfer at a time: a Send abandons the body of the previous response. Its
+// cookie store (RFC 6265, no public-suffix list) and trust store are its own;
+// a connection whose reply is complete serves the next request.
 std::unique_ptr<Client> NewClient(Options options);
 
 // The value of the first header named `name` (letter case ignored), if any.

@@ -600,7 +600,9 @@ TEST(HttpSend, DecompressesGzipBodies) {
 
 TEST(HttpSend, HeadersOnlyRequestsAcceptAnEmptyContentLength) {
   TestServer server([](const Received&) {
-    Answer answer = Reply(200, {{"Content-Length", ""}, {"Set-Cookie", "session=s2"}}, "<html>");
+    // libcurl stops reading the head at a malformed Content-Length: the lines
+    // before it count, those after it are not seen.
+    Answer answer = Reply(200, {{"Set-Cookie", "session=s2"}, {"Content-Length", ""}}, "<html>");
     answer.stall = true;  // the body never ends; nobody waits for it
     return answer;
   });

@@ -1,11 +1,16 @@
 // JSON reading (one value from a byte stream) and canonical writing.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
+#include "util/mapped.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -35,6 +40,10 @@ class Handler {
 // text unchanged. The handler may have seen part of the value when an error is returned.
 Status ReadValue(io::Source& source, Handler& handler);
 
+// The same, over input that is all in memory already (a mapped file): exactly
+// the same errors at the same places, as if `input` came through a Source.
+Status ReadValue(std::string_view input, Handler& handler);
+
 // Reads one value into `record`: an object's members (a later duplicate wins,
 // every number a 64-bit float), or null for a null record. Any other top-level
 // value, or a number beyond the float range, is a type error
@@ -42,10 +51,76 @@ Status ReadValue(io::Source& source, Handler& handler);
 // come first. On any error the record's members are left as they were.
 Status ReadRecord(io::Source& source, value::Record& record);
 
+// The same over input in memory. Names and texts that need no decoding point
+// into `input` instead of being copied, so `input` must outlive the record
+// (Record::keep can hold it).
+Status ReadRecord(std::string_view input, value::Record& record);
+
+// The same over a mapped file, which the record keeps. The pages scanned are
+// given back to the system now and then, so the mapping adds little to the
+// memory in use.
+Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record);
+
 // The canonical document for `v`: members in name order (as maps hold them),
 // no white space, the fixed string escapes and number forms. Nesting depth is
 // limited only by memory. Fails with "json: unsupported value: NaN" (or +Inf,
 // -Inf) for such a float anywhere in `v`.
 Result<std::string> Encode(value::Value v);
+
+// The canonical document of a value (the same bytes Encode gives), made piece
+// by piece into the caller's buffers, so that no whole copy of it need exist.
+// It writes exactly size() bytes, then nothing, until Rewind starts it over.
+// The value, and everything it points into, must outlive the producer
+// unchanged. Should the bytes behind a text change meanwhile all the same
+// (a mapped file written to), the promised length is still kept: cut short,
+// or padded with blanks after the value.
+class DocumentProducer {
+ public:
+  // `size` must be the exact length of the document (see NewDocumentProducer).
+  // With `record`, its storage is trimmed now and then as the document goes out.
+  DocumentProducer(value::Value root, std::uint64_t size, const value::Record* record = nullptr)
+      : root_(root), size_(size), record_(record) {}
+
+  std::uint64_t size() const { return size_; }
+  void Rewind();
+  // Writes the next bytes, at most `capacity`, into `buffer`; returns how many
+  // (0 once size() bytes are out).
+  std::size_t Produce(char* buffer, std::size_t capacity);
+
+ private:
+  struct Frame {
+    value::Value container;
+    std::size_t next;  // index of the next member or item
+  };
+  bool Next(char*& out, char* end);
+  void Enter(value::Value v, bool comma, char*& out, char* end);
+  void WriteText(char*& out, char* end);
+  template <class Write>
+  void Emit(char*& out, char* end, Write write);
+  void Flush(char*& out, char* end);
+  bool pending() const { return pending_at_ < pending_end_; }
+
+  value::Value root_;
+  std::uint64_t size_;
+  const value::Record* record_;
+  std::uint64_t produced_ = 0;
+  std::uint64_t trimmed_at_ = 0;
+  std::vector<Frame> stack_;
+  bool started_ = false;
+  bool value_due_ = false;     // a member's name is out; its value comes next
+  bool in_text_ = false;       // inside a string: text_ from text_at_ on
+  bool text_is_name_ = false;  // ... which is a member's name
+  std::string_view text_;
+  std::size_t text_at_ = 0;
+  // A token that did not fit into the caller's buffer waits here.
+  std::array<char, 40> pending_{};
+  std::size_t pending_at_ = 0;
+  std::size_t pending_end_ = 0;
+};
+
+// A producer for `record`'s document. Its length comes from the record when its
+// reader worked it out, or else from one pass over the record. Fails as Encode
+// does, before anything is produced.
+Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Record& record);
 
 }  // namespace json

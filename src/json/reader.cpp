@@ -6,12 +6,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "json/canonical.h"
 #include "json/json.h"
 #include "util/utf8.h"
 
@@ -23,6 +25,9 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
+constexpr std::uintptr_t kPrefetchAhead = 512;
+// How much of a mapped input is scanned between two trims of its pages.
+constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -200,7 +205,18 @@ bool is_valid_utf8(std::string_view raw) {
 // handler is always one contiguous view.
 class Scanner {
  public:
-  Scanner(io::Source& source, Handler& handler) : source_(source), handler_(handler) {}
+  Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(handler) {}
+  // Over input that is all in memory: the scanner reads it where it lies.
+  // `trim`, when given, is called after each kTrimEvery bytes scanned.
+  Scanner(std::string_view input, Handler& handler, std::function<void()> trim = {})
+      : source_(nullptr),
+        handler_(handler),
+        pos_(input.data()),
+        end_(input.data() + input.size()),
+        mark_(input.data()),
+        ended_(true),
+        trim_(std::move(trim)),
+        trimmed_at_(input.data()) {}
   Status Run();
 
  private:
@@ -243,17 +259,19 @@ class Scanner {
   int SkipDigits(const char*& p);
   Status ScanLiteral(std::string_view word);
 
-  io::Source& source_;
+  io::Source* source_;  // null when all the input is in memory
   Handler& handler_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   const char* pos_ = nullptr;   // next byte to scan
-  char* end_ = nullptr;         // end of the bytes read so far
+  const char* end_ = nullptr;   // end of the bytes read so far
   const char* mark_ = nullptr;  // start of the token being scanned; kept on refill
   bool ended_ = false;          // the source reported the end of its input
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
+  std::function<void()> trim_;
+  const char* trimmed_at_ = nullptr;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -277,7 +295,8 @@ bool Scanner::Refill() {
     pos_ = mark_ = end_ = buffer_.get();
   }
   if (static_cast<std::size_t>(buffer_.get() + capacity_ - end_) < kMinRead) MakeRoom();
-  Result<std::size_t> n = source_.Read(end_, static_cast<std::size_t>(buffer_.get() + capacity_ - end_));
+  char* const free = buffer_.get() + (end_ - buffer_.get());
+  Result<std::size_t> n = source_->Read(free, static_cast<std::size_t>(buffer_.get() + capacity_ - end_));
   if (!n.ok()) {
     read_error_ = std::move(n).error();
     return false;
@@ -326,6 +345,14 @@ Status Scanner::Run() {
   Expect expect = Expect::kValue;
   for (;;) {
     const char* p = pos_;
+    // Input read where it lies (a mapped file) comes from memory no cache has
+    // seen yet; asking for it a little ahead hides much of the wait. Only a
+    // hint: an address past the end is never touched.
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchAhead));
+    if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) [[unlikely]] {
+      trim_();
+      trimmed_at_ = p;
+    }
     int c;
     for (;;) {
       while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
@@ -591,9 +618,13 @@ Status Scanner::ScanLiteral(std::string_view word) {
 
 // Builds a record from the events: every container's members or items are
 // collected on scratch stacks and copied into the record's arena when it closes.
+// On the way it adds up the length of the record's canonical document, so the
+// document can be sent with its length known and never be built whole.
 class RecordBuilder final : public Handler {
  public:
-  explicit RecordBuilder(value::Record& record) : record_(record), arena_(record.arena()) {}
+  // Names and texts that lie in `stable` are kept where they are, not copied.
+  RecordBuilder(value::Record& record, std::string_view stable)
+      : record_(record), arena_(record.arena()), stable_(stable) {}
 
   void BeginObject() override;
   void Key(std::string_view name) override;
@@ -611,22 +642,31 @@ class RecordBuilder final : public Handler {
  private:
   struct Frame {
     bool object;
-    std::size_t start;     // first member or item of this container on its stack
-    std::string_view key;  // an object's current member name
+    std::size_t start;         // first member or item of this container on its stack
+    std::string_view key;      // an object's current member name
+    std::uint64_t key_size;    // ... its encoded length with the colon
+    std::uint64_t items_size;  // an array's items, encoded, so far
+  };
+  // A member and the encoded length of its name, colon and value.
+  struct Entry {
+    value::Member member;
+    std::uint64_t size;
   };
 
   // At top level only an object or null makes a record: a value of any other
   // `kind` there is a type error. True when the value is to be ignored.
   bool Ignore(std::string_view kind);
-  // Stores `v` in the innermost open container.
-  void Add(value::Value v);
+  // Stores `v`, whose document is `size` bytes long, in the innermost open container.
+  void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
+  bool IsStable(std::string_view text) const;
   std::string_view CopyName(std::string_view name);
 
   value::Record& record_;
   value::Arena& arena_;
+  std::string_view stable_;
   std::vector<Frame> frames_;
-  std::vector<value::Member> members_;
+  std::vector<Entry> members_;
   std::vector<value::Value> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
@@ -648,9 +688,19 @@ std::uint64_t name_hash(std::string_view name) {
   return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
 }
 
+bool RecordBuilder::IsStable(std::string_view text) const {
+  // Compared as addresses: the text may lie anywhere, not only in `stable_`.
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(stable_.data());
+  return at >= start && at - start + text.size() <= stable_.size();
+}
+
 std::string_view RecordBuilder::CopyName(std::string_view name) {
+  // Short names get one shared copy even when the input stays put: sorting
+  // compares them all again when an object closes, and for the top-level
+  // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return arena_.copy(name);
+  if (name.size() > kLongestShared) return IsStable(name) ? name : arena_.copy(name);
   std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (slot != name) slot = arena_.copy(name);
   return slot;
@@ -667,64 +717,81 @@ bool RecordBuilder::Ignore(std::string_view kind) {
   return true;
 }
 
-void RecordBuilder::Add(value::Value v) {
-  const Frame& frame = frames_.back();
+void RecordBuilder::Add(value::Value v, std::uint64_t size) {
+  Frame& frame = frames_.back();
   if (frame.object) {
-    members_.push_back(value::Member{frame.key, v});
+    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size});
   } else {
     items_.push_back(v);
+    frame.items_size += size;
   }
 }
 
 void RecordBuilder::BeginObject() {
   if (type_error_) return;
-  frames_.push_back(Frame{true, members_.size(), {}});
+  frames_.push_back(Frame{true, members_.size(), {}, 0, 0});
 }
 
 void RecordBuilder::Key(std::string_view name) {
   if (type_error_) return;
-  frames_.back().key = CopyName(name);
+  Frame& frame = frames_.back();
+  frame.key = CopyName(name);
+  frame.key_size = canonical::string_size(name) + 1;
 }
 
 void RecordBuilder::EndObject() {
   if (type_error_) return;
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
-  const std::span<value::Member> members(members_.data() + start, members_.size() - start);
-  const std::span<const value::Member> unique = members.first(value::sort_unique_last_wins(members));
+  const std::span<Entry> entries(members_.data() + start, members_.size() - start);
+  const std::size_t count =
+      value::sort_unique_last_wins(entries, [](const Entry& e) { return e.member.name; });
+  // Braces, commas, and each member that is left.
+  std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
+  for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
   if (frames_.empty()) {
-    record_.assign(unique);
+    std::vector<value::Member> members(count);
+    for (std::size_t i = 0; i < count; ++i) members[i] = entries[i].member;
+    record_.assign(std::move(members));
+    record_.set_encoded_size(size);
     members_.resize(start);
     return;
   }
-  const value::Value map = value::Value::map(arena_.copy(unique));
+  std::span<value::Member> map;
+  if (count > 0) {
+    auto* storage =
+        static_cast<value::Member*>(arena_.allocate(count * sizeof(value::Member), alignof(value::Member)));
+    for (std::size_t i = 0; i < count; ++i) std::construct_at(storage + i, entries[i].member);
+    map = {storage, count};
+  }
   members_.resize(start);
-  Add(map);
+  Add(value::Value::map(map), size);
 }
 
 void RecordBuilder::BeginArray() {
   if (Ignore("array")) return;
-  frames_.push_back(Frame{false, items_.size(), {}});
+  frames_.push_back(Frame{false, items_.size(), {}, 0, 0});
 }
 
 void RecordBuilder::EndArray() {
   if (type_error_) return;
-  const std::size_t start = frames_.back().start;
+  const Frame frame = frames_.back();
   frames_.pop_back();
-  const std::span<const value::Value> items(items_.data() + start, items_.size() - start);
+  const std::span<const value::Value> items(items_.data() + frame.start, items_.size() - frame.start);
   const value::Value list = value::Value::list(arena_.copy(items));
-  items_.resize(start);
-  Add(list);
+  const std::uint64_t size = 2 + (items.empty() ? 0 : items.size() - 1) + frame.items_size;
+  items_.resize(frame.start);
+  Add(list, size);
 }
 
 void RecordBuilder::String(std::string_view text) {
   if (Ignore("string")) return;
-  Add(value::Value::text(arena_.copy(text)));
+  Add(value::Value::text(IsStable(text) ? text : arena_.copy(text)), canonical::string_size(text));
 }
 
 void RecordBuilder::Bool(bool b) {
   if (Ignore("bool")) return;
-  Add(value::Value::boolean(b));
+  Add(value::Value::boolean(b), b ? 4 : 5);
 }
 
 // The decimal exponent of a number's first significant digit (1.5e3 -> 3,
@@ -749,6 +816,48 @@ long decimal_exponent(std::string_view literal) {
   return position + exponent;
 }
 
+// The length of the canonical form of the number `literal` read as `d`. Any
+// decimal of at most 15 significant digits in the normal range reads back from
+// its double exactly, so it is its own shortest form: its digits give the
+// length without working out the shortest digits of `d`.
+std::uint64_t number_size(std::string_view literal, double d) {
+  // Longer literals seldom have so few digits: not worth the look.
+  constexpr std::size_t kLongestWorthALook = 17;
+  if (d == 0 || literal.size() > kLongestWorthALook) return canonical::float_size(d);
+  int digits = 0;  // digits of the mantissa seen so far
+  int first = -1;  // index among them of the first one not zero
+  int last_nonzero = 0;
+  int point = -1;  // digits before the decimal point
+  int exponent = 0;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == 'e' || c == 'E') {
+      const bool negative = literal[i + 1] == '-';
+      for (std::size_t j = i + 1; j < literal.size(); ++j) {
+        constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
+        if (is_digit(static_cast<unsigned char>(literal[j]))) {
+          exponent = std::min(exponent * 10 + (literal[j] - '0'), kSaturated);
+        }
+      }
+      if (negative) exponent = -exponent;
+      break;
+    }
+    if (c == '.') point = digits;
+    if (!is_digit(static_cast<unsigned char>(c))) continue;
+    if (c != '0') {
+      if (first < 0) first = digits;
+      last_nonzero = digits;
+    }
+    ++digits;
+  }
+  if (point < 0) point = digits;
+  const int significant = last_nonzero - first + 1;
+  // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
+  exponent += point - first - 1;
+  if (significant > 15 || exponent <= -300 || exponent >= 300) return canonical::float_size(d);
+  return canonical::float_size(d < 0, significant, exponent);
+}
+
 void RecordBuilder::Number(std::string_view literal) {
   if (Ignore("number")) return;
   double d = 0;
@@ -762,16 +871,17 @@ void RecordBuilder::Number(std::string_view literal) {
     }
     d = literal[0] == '-' ? -0.0 : 0.0;
   }
-  Add(value::Value::floating(d));
+  Add(value::Value::floating(d), number_size(literal, d));
 }
 
 void RecordBuilder::Null() {
   if (type_error_) return;
   if (frames_.empty()) {
     record_.set_null();
+    record_.set_encoded_size(4);
     return;
   }
-  Add(value::Value());
+  Add(value::Value(), 4);
 }
 
 }  // namespace
@@ -780,11 +890,50 @@ Status ReadValue(io::Source& source, Handler& handler) {
   return Scanner(source, handler).Run();
 }
 
-Status ReadRecord(io::Source& source, value::Record& record) {
-  RecordBuilder builder(record);
-  if (Status s = ReadValue(source, builder); !s.ok()) return s;
+Status ReadValue(std::string_view input, Handler& handler) {
+  return Scanner(input, handler).Run();
+}
+
+namespace {
+
+Status read_record(Scanner& scanner, const RecordBuilder& builder) {
+  if (Status s = scanner.Run(); !s.ok()) return s;
   if (builder.type_error()) return *builder.type_error();
   return {};
+}
+
+// A mapped file as storage of a record.
+class MappedBacking final : public value::Backing {
+ public:
+  explicit MappedBacking(std::shared_ptr<const io::MappedFile> file) : file_(std::move(file)) {}
+  void Trim() const override { file_->Release(); }
+
+ private:
+  std::shared_ptr<const io::MappedFile> file_;
+};
+
+}  // namespace
+
+Status ReadRecord(io::Source& source, value::Record& record) {
+  RecordBuilder builder(record, {});
+  Scanner scanner(source, builder);
+  return read_record(scanner, builder);
+}
+
+Status ReadRecord(std::string_view input, value::Record& record) {
+  RecordBuilder builder(record, input);
+  Scanner scanner(input, builder);
+  return read_record(scanner, builder);
+}
+
+Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record) {
+  const std::string_view input = file->bytes();
+  record.keep(std::make_shared<MappedBacking>(std::move(file)));
+  RecordBuilder builder(record, input);
+  // The pages scanned so far are given back as the scan goes on; texts that
+  // point into them map them again when they are read.
+  Scanner scanner(input, builder, [&record] { record.trim(); });
+  return read_record(scanner, builder);
 }
 
 }  // namespace json

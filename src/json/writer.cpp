@@ -13,13 +13,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "json/canonical.h"
 #include "json/json.h"
-#include "util/decimal.h"
 #include "util/utf8.h"
 
 namespace json {
 namespace {
 
+using canonical::is_two_byte_sequence;
+using canonical::kNeedsCare;
+using canonical::skip_plain;
 using value::Kind;
 using value::Member;
 using value::Value;
@@ -108,83 +111,10 @@ class SizeEstimate {
   std::size_t size_ = 0;
 };
 
-// Bytes that cannot be copied into a string as they are: controls, the quote,
-// the backslash, the three HTML-sensitive characters, and every non-ASCII byte
-// (it must be checked as UTF-8 and for U+2028/U+2029).
-constexpr std::array<bool, 256> kNeedsCare = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
-  return table;
-}();
-
-// Whether any of the eight bytes in `w` needs care (see kNeedsCare). Works on
-// whole words: a byte is zero after the xor exactly when it matched.
-constexpr bool word_needs_care(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
-  const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
-  const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
-  const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-  return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) != 0;
-}
-
-// The index of the first byte at or after `i` that needs care, or the size.
-std::size_t skip_plain(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    if (word_needs_care(w)) break;
-  }
-  while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
-
 // Appends the escape for an ASCII byte that kNeedsCare marks.
 void append_ascii_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    default: {
-      // The other controls and < > &, as \u00XX with lower-case hex.
-      constexpr char kHex[] = "0123456789abcdef";
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-      return;
-    }
-  }
-}
-
-// Whether a valid two-byte sequence starts at text[i]; checked here because it
-// is the common case of non-ASCII text and needs no full decode.
-bool is_two_byte_sequence(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  return lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() &&
-         (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+  char escape[canonical::kLongestEscape];
+  out.append(escape, canonical::write_ascii_escape(c, escape));
 }
 
 // Appends `text` as a quoted string. Runs of bytes that need no escape, valid
@@ -226,26 +156,10 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Writes the positive finite `x` with the shortest digits that read back to x:
-// plain notation for 1e-6 <= x < 1e21, else d.ddde±n. Returns the end.
-char* format_magnitude(double x, char* out) {
-  const decimal::Shortest shortest = decimal::ShortestOf(x);
-  // The decimal point falls after the first `point` digits.
-  const int point = shortest.exponent + 1;
-  if (point > 21 || point <= -6) return decimal::WriteExponent(shortest, 1, out);
-  return decimal::WritePlain(shortest, out);
-}
-
 // Appends the finite `x` in its canonical form; zero is "0", negative zero "-0".
 void append_float(std::string& out, double x) {
-  char text[32];
-  char* end = text;
-  if (std::signbit(x)) {
-    *end++ = '-';
-    x = -x;
-  }
-  end = x == 0 ? std::fill_n(end, 1, '0') : format_magnitude(x, end);
-  out.append(text, static_cast<std::size_t>(end - text));
+  char text[canonical::kLongestToken];
+  out.append(text, canonical::write_float(x, text));
 }
 
 // Asks the kernel to back a large output buffer with huge pages: faulting in

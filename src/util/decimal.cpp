@@ -1,22 +1,62 @@
 #include "util/decimal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+
+// Only the digit generation is used, and the header-only form keeps it inside
+// the program: no shared library to load at start.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
 
 namespace decimal {
 
-Shortest ShortestOf(double magnitude) {
-  // The scientific form without a precision has the shortest round-trip
-  // digits: "d[.ddd]e±XX". Take the digits and the exponent apart.
-  char text[32];
-  const char* const end =
-      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
-  const char* const e = std::find(static_cast<const char*>(text), end, 'e');
-  Shortest number{};
-  for (const char* p = text; p != e; ++p) {
-    if (*p != '.') number.digits[number.count++] = *p;
+namespace {
+
+// "00" to "99", for writing two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  (void)std::from_chars(e + (e[1] == '+' ? 2 : 1), end, number.exponent);
+  return pairs;
+}();
+
+// The number of decimal digits of `n` (1 for 0).
+int digit_count(std::uint64_t n) {
+  int count = 1;
+  for (std::uint64_t limit = 10; count < 20 && n >= limit; limit *= 10) ++count;
+  return count;
+}
+
+}  // namespace
+
+Shortest ShortestOf(double magnitude) {
+  // Dragonbox gives the shortest round-trip digits, the closest ones when
+  // several qualify, as an integer without trailing zeros and a power of ten:
+  // magnitude = significand x 10^power. At most 17 digits.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  std::uint64_t significand = decimal.significand;
+  Shortest number{};
+  number.count = digit_count(significand);
+  number.exponent = decimal.exponent + number.count - 1;
+  // The digits from the last, two at a time (to_chars costs more than the
+  // digit generation itself here).
+  char* out = number.digits + number.count;
+  while (significand >= 100) {
+    out -= 2;
+    std::memcpy(out, &kDigitPairs[2 * (significand % 100)], 2);
+    significand /= 100;
+  }
+  if (significand >= 10) {
+    out -= 2;
+    std::memcpy(out, &kDigitPairs[2 * significand], 2);
+  } else {
+    *--out = static_cast<char>('0' + significand);
+  }
   return number;
 }
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +46,46 @@ TEST(DecimalTest, ShortestDigitsAndBothLayouts) {
   }
   char text[32];
   EXPECT_EQ(std::string(text, decimal::WriteExponent(decimal::ShortestOf(1.5e-7), 1, text)), "1.5e-7");
+}
+
+// The digits and exponent of libstdc++'s shortest scientific form, which the
+// digits above must match exactly.
+std::string ReferenceForm(double magnitude) {
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
+  return std::string(static_cast<const char*>(text), end);
+}
+
+std::string OurForm(double magnitude) {
+  char text[32];
+  return {text, decimal::WriteExponent(decimal::ShortestOf(magnitude), 2, text)};
+}
+
+TEST(DecimalTest, SameDigitsAsTheStandardLibrary) {
+  std::vector<double> values = {std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                1e23,
+                                9007199254740993.0,
+                                5e-324,
+                                1e-7};
+  // Every power of two (the shorter rounding interval) and its neighbours.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p)});
+  }
+  // Random bit patterns cover every exponent; random short decimals the forms
+  // documents hold.
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::bit_cast<double>(random() & 0x7FFFFFFFFFFFFFFF);
+    if (std::isfinite(x) && x > 0) values.push_back(x);
+    values.push_back(static_cast<double>(random() % 100000000) / 1e4 + 1e-4);
+  }
+  for (double x : values) {
+    if (!(x > 0)) continue;
+    ASSERT_EQ(OurForm(x), ReferenceForm(x)) << std::bit_cast<std::uint64_t>(x);
+  }
 }
 
 }  // namespace

@@ -120,40 +120,9 @@ std::span<const Member> Arena::copy(std::span<const Member> members) {
   return {storage, members.size()};
 }
 
-std::size_t sort_unique_last_wins(std::span<Member> members) {
-  const auto before = [](const Member& a, const Member& b) { return name_less(a.name, b.name); };
-  // Most objects are small: for them a stable insertion sort is cheaper than a
-  // general sort with its buffer. Larger ones that arrive in name order, as
-  // documents this program writes do, cost one comparison per member.
-  constexpr std::size_t kSmall = 32;
-  bool duplicates = false;
-  if (members.size() <= kSmall) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      const Member member = members[i];
-      std::size_t j = i;
-      for (; j > 0 && before(member, members[j - 1]); --j) members[j] = members[j - 1];
-      members[j] = member;
-      // An equal name stays just before this one, since the sort is stable.
-      duplicates = duplicates || (j > 0 && members[j - 1].name == member.name);
-    }
-  } else if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-               return !before(a, b);
-             }) != members.end()) {
-    // A stable sort keeps equal names in document order, so the last of each run wins.
-    std::stable_sort(members.begin(), members.end(), before);
-    duplicates = true;
-  }
-  if (!duplicates) return members.size();
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-    members[out++] = members[i];
-  }
-  return out;
-}
-
 void Record::set(std::string_view name, Value value) {
   null_ = false;
+  encoded_size_.reset();
   auto at = std::lower_bound(members_.begin(), members_.end(), name,
                              [](const Member& m, std::string_view n) { return name_less(m.name, n); });
   if (at != members_.end() && at->name == name) {
@@ -163,8 +132,15 @@ void Record::set(std::string_view name, Value value) {
   members_.insert(at, Member{arena_.copy(name), value});
 }
 
+void Record::assign(std::vector<Member> members) {
+  null_ = false;
+  encoded_size_.reset();
+  members_ = std::move(members);
+}
+
 void Record::assign(std::span<const Member> members) {
   null_ = false;
+  encoded_size_.reset();
   members_.assign(members.begin(), members.end());
 }
 

@@ -1,9 +1,11 @@
 // Dynamically typed values (JSON's data model plus 64-bit integers), stored compactly in an arena.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -98,9 +100,54 @@ class Arena {
   std::size_t block_size_ = 4096;
 };
 
-// Sorts `members` by name and drops every member whose name occurs again later,
-// so the last occurrence of a name wins. Returns the new length.
-std::size_t sort_unique_last_wins(std::span<Member> members);
+// Sorts `entries` by name (`name_of(entry)`) and drops every entry whose name
+// occurs again later, so the last occurrence of a name wins. Returns the new
+// length. Entries may carry more than a member (a reader keeps sizes beside).
+template <class Entry, class NameOf>
+std::size_t sort_unique_last_wins(std::span<Entry> entries, NameOf name_of) {
+  const auto before = [&](const Entry& a, const Entry& b) { return name_less(name_of(a), name_of(b)); };
+  // Most objects are small: for them a stable insertion sort is cheaper than a
+  // general sort with its buffer. Larger ones that arrive in name order, as
+  // documents this program writes do, cost one comparison per member.
+  constexpr std::size_t kSmall = 32;
+  bool duplicates = false;
+  if (entries.size() <= kSmall) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      const Entry entry = entries[i];
+      std::size_t j = i;
+      for (; j > 0 && before(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+      entries[j] = entry;
+      // An equal name stays just before this one, since the sort is stable.
+      duplicates = duplicates || (j > 0 && name_of(entries[j - 1]) == name_of(entry));
+    }
+  } else if (std::adjacent_find(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+               return !before(a, b);
+             }) != entries.end()) {
+    // A stable sort keeps equal names in document order, so the last of each run wins.
+    std::stable_sort(entries.begin(), entries.end(), before);
+    duplicates = true;
+  }
+  if (!duplicates) return entries.size();
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && name_of(entries[i + 1]) == name_of(entries[i])) continue;
+    entries[out++] = entries[i];
+  }
+  return out;
+}
+
+inline std::size_t sort_unique_last_wins(std::span<Member> members) {
+  return sort_unique_last_wins(members, [](const Member& m) { return m.name; });
+}
+
+// Storage outside the arena that texts may point into (a mapped input file).
+class Backing {
+ public:
+  virtual ~Backing() = default;
+  // Gives back memory whose content comes back by itself on the next access
+  // (the pages of a mapped file); nothing that points into it changes.
+  virtual void Trim() const = 0;
+};
 
 // A top-level mapping, or null, that owns the storage of everything it holds:
 // the event record.
@@ -110,6 +157,7 @@ class Record {
   void set_null() {
     null_ = true;
     members_.clear();
+    encoded_size_.reset();
   }
 
   // Stores `value` under `name`, replacing any value the name had. The name is
@@ -118,6 +166,7 @@ class Record {
 
   // Replaces all members; they must be sorted and unique, their storage from arena().
   void assign(std::span<const Member> members);
+  void assign(std::vector<Member> members);
 
   std::span<const Member> members() const { return members_; }
   // The record as a value: a map of its members, or null.
@@ -125,9 +174,24 @@ class Record {
 
   Arena& arena() { return arena_; }
 
+  // The length of the record's canonical encoding, when whoever built it worked
+  // that out on the way (a reader does); every change above forgets it.
+  std::optional<std::uint64_t> encoded_size() const { return encoded_size_; }
+  void set_encoded_size(std::uint64_t size) { encoded_size_ = size; }
+
+  // Keeps `storage` alive as long as the record: texts may point into it.
+  void keep(std::shared_ptr<const Backing> storage) { kept_.push_back(std::move(storage)); }
+  // Trims every storage kept: readers and writers that pass through a large
+  // record call it now and then to keep the memory in use small.
+  void trim() const {
+    for (const auto& storage : kept_) storage->Trim();
+  }
+
  private:
+  std::vector<std::shared_ptr<const Backing>> kept_;  // declared first: outlives what points into it
   Arena arena_;
   std::vector<Member> members_;
+  std::optional<std::uint64_t> encoded_size_;
   bool null_ = false;
 };
 

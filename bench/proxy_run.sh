@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The whole job (login, then the event from arguments; https, verification on)
+# against the stub service behind a loopback proxy that delays every chunk by
+# 10 ms each way, side by side in one run with:
+#   - the same two requests made by two curl invocations sharing a cookie jar
+#     (target: our median at most 0.6 times theirs);
+#   - the floor of three round trips (TLS 1.3 handshake, login, event on one
+#     connection): 60 ms (target: our median at most 1.35 times it).
+# The same run without the proxy shows how much of it the delay accounts for.
+# Then, without the proxy, the https run trusting SSL_CERT_FILE = the system
+# bundle plus the test CA against the same run trusting a hashed SSL_CERT_DIR
+# (target: at most 1.2 times).
+#   bench/proxy_run.sh [runs]     (default 40)
+source "$(dirname "$0")/lib.sh"
+runs=${1:-40}
+floor=0.060
+
+/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+start_stub https --cert "$work/server.pem" --key "$work/server.key"
+https_base=$base
+stub_port=${https_base#https://127.0.0.1:}
+stub_port=${stub_port%%/*}
+
+/usr/bin/python3 bench/delay_proxy.py "$stub_port" --delay 0.010 >"$work/proxy.out" 2>"$work/proxy.err" &
+stub_pids+=($!)
+for _ in $(seq 100); do [[ -s "$work/proxy.out" ]] && break; sleep 0.05; done
+proxy_port=$(sed -n 's/^listening on //p' "$work/proxy.out")
+[[ -n "$proxy_port" ]] || { cat "$work/proxy.err" >&2; exit 1; }
+delayed_base="https://127.0.0.1:$proxy_port/zel"
+
+args="-p $password node=router1 severity=3"
+# Both sides trust the test CA alone: the curl tool through CURL_CA_BUNDLE
+# (which the program ignores), the program through SSL_CERT_DIR.
+trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted CURL_CA_BUNDLE=$work/ca.pem"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
+echo "system bundle plus test CA: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.pem") certificates"
+trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
+
+hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/proxy.json" \
+  -n ours-delayed "$trust_dir $program -s $delayed_base $args" \
+  -n two-curls-delayed "$trust_dir $root/bench/two_curls.sh $delayed_base $password $work/jar" \
+  -n ours-direct "$trust_dir $program -s $https_base $args"
+hyperfine -N --warmup 5 --runs "$((runs * 2))" --export-json "$work/trust.json" \
+  -n ours-cert-dir "$trust_dir $program -s $https_base $args" \
+  -n ours-cert-file "$trust_file $program -s $https_base $args"
+
+ours=$(median_of "$work/proxy.json" 0)
+echo
+echo "median  ours-delayed/floor(60ms):       $(ratio "$ours" "$floor")  (target <= 1.35)"
+# What the delay adds to our run, against the floor's 60 ms: the round trips
+# the run waits for, whatever the machine's load does to the rest.
+added=$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$ours" "$(median_of "$work/proxy.json" 2)")
+echo "median  (ours-delayed - ours-direct)/floor: $(ratio "$added" "$floor")  (round trips waited for / 3)"
+echo "median  ours-delayed/two-curls-delayed: $(ratio "$ours" "$(median_of "$work/proxy.json" 1)")  (target <= 0.6)"
+echo "median  ours-cert-file/ours-cert-dir:   $(ratio "$(median_of "$work/trust.json" 1)" "$(median_of "$work/trust.json" 0)")  (target <= 1.2)"

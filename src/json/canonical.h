@@ -1,0 +1,239 @@
+// The pieces of the canonical document that the writer, the body producer and
+// the reader (which sizes the document while it reads) share.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "util/decimal.h"
+#include "util/utf8.h"
+#include "value/value.h"
+
+namespace json::canonical {
+
+// Bytes that cannot be copied into a string as they are: controls, the quote,
+// the backslash, the three HTML-sensitive characters, and every non-ASCII byte
+// (it must be checked as UTF-8 and for U+2028/U+2029).
+inline constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
+  return table;
+}();
+
+// Whether any of the eight bytes in `w` needs care (see kNeedsCare). Works on
+// whole words: a byte is zero after the xor exactly when it matched.
+constexpr bool word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
+  const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
+  const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
+  const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
+  return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) != 0;
+}
+
+// The index of the first byte at or after `i` that needs care, or the size.
+inline std::size_t skip_plain(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (word_needs_care(w)) break;
+  }
+  while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// Whether a valid two-byte sequence starts at text[i]; checked apart because it
+// is the common case of non-ASCII text and needs no full decode.
+inline bool is_two_byte_sequence(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  return lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() &&
+         (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+}
+
+// The length of the valid multi-byte sequence at text[i] (0x80 or above) that
+// is copied as it is, or 0 when it needs the full check (and maybe an escape).
+// Two-byte sequences and the common three-byte ones are told apart here
+// without a full decode: they are most of the non-ASCII text.
+inline std::size_t plain_sequence_size(std::string_view text, std::size_t i) {
+  if (is_two_byte_sequence(text, i)) return 2;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  // E1..EC and EE..EF take any two continuation bytes; E0 and ED have narrower
+  // ranges, and E2 holds U+2028 and U+2029: those go the long way.
+  if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && lead != 0xE2 && i + 2 < text.size() &&
+      (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+    return 3;
+  }
+  return 0;
+}
+
+// The longest escape, and the longest token that is not part of a string: a
+// float with its sign ("-1.2345678901234567e-308" is 24 bytes).
+inline constexpr std::size_t kLongestEscape = 6;
+inline constexpr std::size_t kLongestToken = 32;
+
+// Writes the escape of an ASCII byte that kNeedsCare marks; returns the end.
+inline char* write_ascii_escape(unsigned char c, char* out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *out++ = static_cast<char>(c);
+      return out;
+    case '\b':
+      *out++ = 'b';
+      return out;
+    case '\t':
+      *out++ = 't';
+      return out;
+    case '\n':
+      *out++ = 'n';
+      return out;
+    case '\f':
+      *out++ = 'f';
+      return out;
+    case '\r':
+      *out++ = 'r';
+      return out;
+    default:
+      // The other controls and < > &, as \u00XX with lower-case hex.
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
+      return out;
+  }
+}
+
+// The length of that escape.
+inline std::size_t ascii_escape_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      return 6;
+  }
+}
+
+// The escape that replaces a non-ASCII sequence, or nullptr when the sequence
+// is copied as it is: an invalid byte is replaced on its own (d.size is 1; the
+// next byte may start a valid sequence), U+2028 and U+2029 are escaped.
+inline const char* non_ascii_escape(const utf8::Decoded& d) {
+  if (!d.valid) return "\\ufffd";
+  if (d.rune == 0x2028) return "\\u2028";
+  if (d.rune == 0x2029) return "\\u2029";
+  return nullptr;
+}
+
+// The length of `text` written as a quoted string.
+inline std::uint64_t string_size(std::string_view text) {
+  std::uint64_t size = 2;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::size_t plain_end = skip_plain(text, i);
+    size += plain_end - i;
+    i = plain_end;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      size += ascii_escape_size(c);
+      ++i;
+    } else if (const std::size_t plain = plain_sequence_size(text, i); plain > 0) {
+      size += plain;
+      i += plain;
+    } else {
+      const utf8::Decoded d = utf8::decode(text, i);
+      size += non_ascii_escape(d) != nullptr ? kLongestEscape : d.size;
+      i += d.size;
+    }
+  }
+  return size;
+}
+
+// Writes the finite `x` in its canonical form: the shortest digits that read
+// back to x, plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n; zero is
+// "0", negative zero "-0". Returns the end; needs kLongestToken bytes.
+inline char* write_float(double x, char* out) {
+  if (std::signbit(x)) {
+    *out++ = '-';
+    x = -x;
+  }
+  if (x == 0) {
+    *out++ = '0';
+    return out;
+  }
+  const decimal::Shortest shortest = decimal::ShortestOf(x);
+  // The decimal point falls after the first `point` digits.
+  const int point = shortest.exponent + 1;
+  if (point > 21 || point <= -6) return decimal::WriteExponent(shortest, 1, out);
+  return decimal::WritePlain(shortest, out);
+}
+
+// The length of a float's canonical form from its sign and shortest digits
+// (`count` of them, the first at 10^`exponent`), as write_float lays it out.
+inline std::uint64_t float_size(bool negative, int count, int exponent) {
+  const std::uint64_t sign = negative ? 1 : 0;
+  const int point = exponent + 1;
+  if (point > 21 || point <= -6) {
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    const int exponent_digits = magnitude >= 100 ? 3 : magnitude >= 10 ? 2 : 1;
+    return sign + static_cast<std::uint64_t>(count + (count > 1 ? 1 : 0) + 2 + exponent_digits);
+  }
+  if (point <= 0) return sign + static_cast<std::uint64_t>(2 - point + count);
+  if (point >= count) return sign + static_cast<std::uint64_t>(point);
+  return sign + static_cast<std::uint64_t>(count + 1);
+}
+
+// The length of the finite `x`'s canonical form.
+inline std::uint64_t float_size(double x) {
+  if (x == 0) return std::signbit(x) ? 2 : 1;
+  const decimal::Shortest shortest = decimal::ShortestOf(std::fabs(x));
+  return float_size(std::signbit(x), shortest.count, shortest.exponent);
+}
+
+// The length of a scalar's canonical form (texts included, containers not).
+// A float must be finite.
+inline std::uint64_t scalar_size(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Null:
+      return 4;
+    case value::Kind::Bool:
+      return v.as_bool() ? 4 : 5;
+    case value::Kind::Int: {
+      const std::int64_t i = v.as_int();
+      std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      std::uint64_t size = i < 0 ? 2 : 1;
+      for (; magnitude >= 10; magnitude /= 10) ++size;
+      return size;
+    }
+    case value::Kind::Float:
+      return float_size(v.as_float());
+    case value::Kind::Text:
+      return string_size(v.as_text());
+    case value::Kind::List:
+    case value::Kind::Map:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace json::canonical

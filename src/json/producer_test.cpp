@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "json/json.h"
+#include "util/mapped.h"
+#include "util/source.h"
+#include "value/value.h"
+
+namespace {
+
+std::filesystem::path TestdataDir() {
+  if (const char* root = std::getenv("TM_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return std::filesystem::path(root) / "src" / "json" / "testdata";
+  }
+  return std::filesystem::path(__FILE__).parent_path() / "testdata";
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything `producer` makes, taken `capacity` bytes at a time.
+std::string ProduceAll(json::DocumentProducer& producer, std::size_t capacity) {
+  std::string document;
+  std::vector<char> buffer(capacity);
+  for (;;) {
+    const std::size_t n = producer.Produce(buffer.data(), capacity);
+    if (n == 0) break;
+    EXPECT_LE(n, capacity);
+    document.append(buffer.data(), n);
+  }
+  return document;
+}
+
+// The outcome of reading `input` one way: "error <text>" or "ok <document>"
+// where the document is the writer's, made in one piece.
+struct Outcome {
+  std::string text;
+  std::optional<std::uint64_t> size;  // the length the reader worked out
+};
+
+Outcome ReadWhole(std::string_view input, value::Record& record) {
+  if (Status s = json::ReadRecord(input, record); !s.ok()) return {"error " + s.error().text(), {}};
+  Result<std::string> document = json::Encode(record.as_value());
+  EXPECT_TRUE(document.ok());
+  return {"ok " + *document, record.encoded_size()};
+}
+
+Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& record) {
+  io::StringSource source(input, chunk);
+  if (Status s = json::ReadRecord(source, record); !s.ok()) return {"error " + s.error().text(), {}};
+  Result<std::string> document = json::Encode(record.as_value());
+  EXPECT_TRUE(document.ok());
+  return {"ok " + *document, record.encoded_size()};
+}
+
+// Checks that `input` reads the same from memory as streamed, and that every
+// accepted record's producer makes exactly the writer's document, whatever the
+// buffer sizes, also after a rewind, and with the length counted afresh.
+void CheckDocument(const std::string& input, const std::string& label) {
+  value::Record streamed_record;
+  const Outcome streamed = ReadStreamed(input, SIZE_MAX, streamed_record);
+  value::Record chunked_record;
+  EXPECT_EQ(ReadStreamed(input, 7, chunked_record).text, streamed.text) << label;
+  value::Record record;
+  const Outcome whole = ReadWhole(input, record);
+  ASSERT_EQ(whole.text, streamed.text) << label;
+  if (!whole.text.starts_with("ok ")) return;
+  const std::string expected = whole.text.substr(3);
+  ASSERT_EQ(whole.size, expected.size()) << label;
+  ASSERT_EQ(streamed.size, expected.size()) << label;
+
+  for (const value::Record* from : {&record, &streamed_record}) {
+    Result<std::unique_ptr<json::DocumentProducer>> producer = json::NewDocumentProducer(*from);
+    ASSERT_TRUE(producer.ok()) << label;
+    EXPECT_EQ((*producer)->size(), expected.size()) << label;
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{31},
+                                 std::size_t{33}, std::size_t{4096}, std::size_t{1} << 20}) {
+      (*producer)->Rewind();
+      ASSERT_EQ(ProduceAll(**producer, capacity), expected) << label << " in pieces of " << capacity;
+    }
+  }
+  // A record that was not read has its length counted by the producer.
+  value::Record copy;
+  if (record.is_null()) {
+    copy.set_null();
+  } else {
+    copy.assign(record.members());
+  }
+  ASSERT_FALSE(copy.encoded_size().has_value());
+  Result<std::unique_ptr<json::DocumentProducer>> counted = json::NewDocumentProducer(copy);
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ((*counted)->size(), expected.size()) << label;
+  EXPECT_EQ(ProduceAll(**counted, 100), expected) << label;
+}
+
+TEST(DocumentProducerTest, CorpusMatchesTheWriterFromMemoryAndStreamed) {
+  const std::filesystem::path dir = TestdataDir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().filename().string();
+    const std::string input = Slurp(entry.path());
+    CheckDocument(input, name);
+    if (name.starts_with("y_")) ++accepted;
+    // Cut short anywhere, the input fails the same way from memory as streamed.
+    for (std::size_t cut = 0; cut < std::min<std::size_t>(input.size(), 300); ++cut) {
+      value::Record a;
+      value::Record b;
+      ASSERT_EQ(ReadWhole(input.substr(0, cut), a).text, ReadStreamed(input.substr(0, cut), 3, b).text)
+          << name << " cut at " << cut;
+    }
+  }
+  EXPECT_GE(accepted, 20);
+}
+
+// Writes random JSON text: every kind, nesting, duplicate names, escapes of
+// every sort, raw non-ASCII and invalid bytes, floats of every magnitude.
+class RandomDocument {
+ public:
+  explicit RandomDocument(std::uint64_t seed) : random_(seed) {}
+
+  std::string Object(int depth) {
+    std::string out = "{";
+    const int members = Pick(0, depth > 3 ? 2 : 6);
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) out += Pick(0, 3) == 0 ? " , " : ",";
+      out += Text(Pick(0, 4) == 0);  // short names repeat, so duplicates occur
+      out += Pick(0, 3) == 0 ? " :\n" : ":";
+      out += Value(depth + 1);
+    }
+    return out + "}";
+  }
+
+ private:
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::string Value(int depth) {
+    switch (Pick(0, depth > 5 ? 5 : 7)) {
+      case 0:
+        return "null";
+      case 1:
+        return Pick(0, 1) != 0 ? "true" : "false";
+      case 2:
+      case 3:
+        return Number();
+      case 4:
+      case 5:
+        return Text(false);
+      case 6: {
+        std::string out = "[";
+        const int items = Pick(0, 5);
+        for (int i = 0; i < items; ++i) out += (i > 0 ? "," : "") + Value(depth + 1);
+        return out + "]";
+      }
+      default:
+        return Object(depth);
+    }
+  }
+
+  std::string Number() {
+    char text[64];
+    switch (Pick(0, 4)) {
+      case 0: {  // any finite double, as 17 digits
+        double d;
+        do {
+          d = std::bit_cast<double>(std::uniform_int_distribution<std::uint64_t>()(random_));
+        } while (!std::isfinite(d));
+        std::snprintf(text, sizeof text, "%.17g", d);
+        return text;
+      }
+      case 1:
+        std::snprintf(text, sizeof text, "%de%d", Pick(-99, 99), Pick(-330, 310));
+        return text;
+      case 2:
+        std::snprintf(text, sizeof text, "%d.%06d", Pick(-1000000, 1000000), Pick(0, 999999));
+        return text;
+      case 3:
+        return std::to_string(std::uniform_int_distribution<std::int64_t>()(random_));
+      default:
+        std::snprintf(text, sizeof text, "0.%0*d", Pick(1, 12), Pick(0, 999));
+        return text;
+    }
+  }
+
+  std::string Text(bool short_name) {
+    static const char* const kPieces[] = {"a",
+                                          "B",
+                                          "plain text ",
+                                          "<",
+                                          ">",
+                                          "&",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\n",
+                                          "\\t",
+                                          "\\b",
+                                          "\\f",
+                                          "\\r",
+                                          "\\u0000",
+                                          "\\u001f",
+                                          "\\u00e9",
+                                          "\\u2028",
+                                          "\\ud83d\\ude00",
+                                          "\\ud800",
+                                          "\\udc00x",
+                                          "\xc3\xa9",
+                                          "\xe2\x80\xa9",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xff",
+                                          "\x80",
+                                          "\xe2\x80",
+                                          "\xed\xa0\x80",
+                                          "\xc0\xaf",
+                                          "\x7f",
+                                          "\xef\xbf\xbd",
+                                          "\\u003C",
+                                          "~",
+                                          "\xe6\x9d\xb1",
+                                          "\xe0\xa0\x80",
+                                          "\xe0\x80\x80",
+                                          "\xed\x9f\xbf",
+                                          "\xee\x80",
+                                          "\xe2\x82\xac"};
+    std::string out = "\"";
+    const int pieces = short_name ? Pick(0, 1) : Pick(0, 12);
+    for (int i = 0; i < pieces; ++i) out += kPieces[Pick(0, std::size(kPieces) - 1)];
+    if (Pick(0, 20) == 0) out += std::string(Pick(1, 3000), 'x');  // long plain runs
+    return out + "\"";
+  }
+
+  std::mt19937_64 random_;
+};
+
+TEST(DocumentProducerTest, GeneratedDocumentsMatchTheWriter) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    CheckDocument(RandomDocument(seed).Object(0), "seed " + std::to_string(seed));
+  }
+}
+
+// The reader works out a number's length from its literal where it can: every
+// form of literal must give the length of what is written.
+TEST(DocumentProducerTest, NumberLengthsFromEveryFormOfLiteral) {
+  const char* const kLiterals[] = {"0",
+                                   "-0",
+                                   "0.0",
+                                   "1",
+                                   "-5",
+                                   "1.50",
+                                   "100",
+                                   "0.02",
+                                   "1E2",
+                                   "1e+2",
+                                   "12e-1",
+                                   "-0.0000001",
+                                   "0.000001",
+                                   "0.0000012",
+                                   "1.5e-7",
+                                   "1e21",
+                                   "1e20",
+                                   "999999999999999e6",
+                                   "123456789012345",
+                                   "1234567890123456",
+                                   "12345678901234567",
+                                   "9.99999999999999e22",
+                                   "5e-324",
+                                   "2.2250738585072014e-308",
+                                   "1e-300",
+                                   "1e300",
+                                   "1e308",
+                                   "0.1",
+                                   "0.30000000000000004",
+                                   "1e-400",
+                                   "-1e-400",
+                                   "4.9e-324",
+                                   "7e-10",
+                                   "1234.5e-3",
+                                   "0.00000000000000000000000001",
+                                   "10000000000000000000000",
+                                   "1e0000000000000001",
+                                   "1e999999999999999"};
+  for (const char* literal : kLiterals) {
+    CheckDocument(std::string("{\"n\":") + literal + ",\"l\":[" + literal + "]}", literal);
+  }
+}
+
+TEST(DocumentProducerTest, ArgumentRecordsAndDeepNesting) {
+  value::Record record;
+  record.set("b", value::Value::integer(std::numeric_limits<std::int64_t>::min()));
+  record.set("a", value::Value::text(record.arena().copy("x<y\xff")));
+  record.set("c", value::Value::floating(-0.0));
+  auto producer = json::NewDocumentProducer(record);
+  ASSERT_TRUE(producer.ok());
+  const std::string expected = R"({"a":"x\u003cy\ufffd","b":-9223372036854775808,"c":-0})";
+  EXPECT_EQ((*producer)->size(), expected.size());
+  EXPECT_EQ(ProduceAll(**producer, 3), expected);
+
+  const std::string deep = "{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  CheckDocument(deep, "deep");
+}
+
+TEST(DocumentProducerTest, NotANumberFailsBeforeAnythingIsMade) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    value::Record record;
+    record.set("x", value::Value::floating(bad));
+    auto producer = json::NewDocumentProducer(record);
+    ASSERT_FALSE(producer.ok());
+    EXPECT_EQ(producer.error().text(),
+              std::isnan(bad) ? "json: unsupported value: NaN" : "json: unsupported value: +Inf");
+  }
+}
+
+// Should the bytes behind a text change after the length was taken (a mapped
+// file written to meanwhile), the producer still keeps its word on the length.
+TEST(DocumentProducerTest, KeepsThePromisedLengthWhenTextsChangeUnderIt) {
+  std::string backing = "abc";
+  value::Record record;
+  record.set("t", value::Value::text(backing));
+  auto producer = json::NewDocumentProducer(record);
+  ASSERT_TRUE(producer.ok());
+  ASSERT_EQ((*producer)->size(), 11u);  // {"t":"abc"}
+  backing[1] = '\n';                    // now needs an escape: one byte longer
+  EXPECT_EQ(ProduceAll(**producer, 4), R"({"t":"a\nc")");
+  backing[1] = 'b';
+  json::DocumentProducer longer(record.as_value(), 14);
+  EXPECT_EQ(ProduceAll(longer, 5), R"({"t":"abc"}   )");
+}
+
+}  // namespace
+
+// A mapped file large enough that its pages are given back several times while
+// it is read and while its document is produced: nothing read changes.
+TEST(DocumentProducerTest, AMappedFileGivesBackItsPagesAndStillReadsTheSame) {
+  std::string input = "{";
+  for (int i = 0; input.size() < (std::size_t{20} << 20); ++i) {
+    // Only members that read well on their own (some numbers are out of range).
+    const std::string member = RandomDocument(static_cast<std::uint64_t>(i)).Object(0);
+    value::Record alone;
+    if (ReadStreamed(member, SIZE_MAX, alone).text.starts_with("error")) continue;
+    if (input.size() > 1) input += ',';
+    input +=
+        "\"member " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 100), 'n') + "\":";
+    input += member;
+  }
+  input += '}';
+  char name[] = "/tmp/producer_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+
+  value::Record streamed;
+  ASSERT_EQ(ReadStreamed(input, SIZE_MAX, streamed).text.substr(0, 3), "ok ");
+  const std::string expected = *json::Encode(streamed.as_value());
+  value::Record record;
+  {
+    const std::shared_ptr<const io::MappedFile> mapped = io::MappedFile::Map(fd);
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_TRUE(json::ReadRecord(mapped, record).ok());
+  }
+  ::close(fd);  // the record keeps the mapping
+  ASSERT_EQ(record.encoded_size(), expected.size());
+  auto producer = json::NewDocumentProducer(record);
+  ASSERT_TRUE(producer.ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    (*producer)->Rewind();
+    EXPECT_TRUE(ProduceAll(**producer, std::size_t{1} << 20) == expected);
+  }
+}
