@@ -21,10 +21,26 @@ printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
 
 /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+# The same with an ECDSA P-256 key: the stub's RSA-2048 signature in every
+# full handshake is server time that no client can save; this shows the rest.
+mkdir -p "$work/ec/trusted"
+ec() { openssl "$@" >/dev/null 2>&1; }
+ec req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=bench EC CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+  -keyout "$work/ec/ca.key" -out "$work/ec/trusted/ca.pem"
+ec req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$work/ec/server.key" -out "$work/ec/server.csr"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/ec/server.ext"
+ec x509 -req -in "$work/ec/server.csr" -CA "$work/ec/trusted/ca.pem" -CAkey "$work/ec/ca.key" \
+  -CAcreateserial -days 30 -extfile "$work/ec/server.ext" -out "$work/ec/server.pem"
+ec rehash "$work/ec/trusted"
+
 start_stub http
 http_base=$base
 start_stub https --cert "$work/server.pem" --key "$work/server.key"
 https_base=$base
+start_stub https-ec --cert "$work/ec/server.pem" --key "$work/ec/server.key"
+https_ec_base=$base
 port=${http_base#http://127.0.0.1:}
 port=${port%%/*}
 path=/${http_base#http://127.0.0.1:*/}
@@ -42,7 +58,8 @@ tls="unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/trusted;"
   "default-https=$tls exec $program -s $https_base $args" \
   "empty-c-program=exec $work/empty" \
   "standalone-version=exec $standalone -version" \
-  "default-version=exec $program -version"
+  "default-version=exec $program -version" \
+  "standalone-https-ec=unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/ec/trusted; exec $standalone -s $https_ec_base $args"
 
 m() { median_of "$work/run.json" "$1"; }
 line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")" "$4"; }
@@ -57,5 +74,6 @@ line "default http / curl pair" 2 3 "as it is"
 line "default -version / empty C program" 8 6 "as it is"
 line "default https / default http" 5 2 "as it is"
 line "standalone http / default http" 1 2 "lower is better"
+line "standalone https, ECDSA stub / standalone http" 9 1 "for comparison"
 printf '%-48s %s bytes (%s stripped)\n' "standalone program size" "$(stat -c %s "$standalone")" \
   "$(strip -o "$work/stripped" "$standalone" && stat -c %s "$work/stripped")"

@@ -9,7 +9,7 @@
 
 #include <dlfcn.h>
 
-#include "http/hidden_env.h"
+#include "http/hidden_environment.h"
 
 namespace http {
 namespace {

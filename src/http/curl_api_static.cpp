@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "http/hidden_env.h"
+#include "http/hidden_environment.h"
 
 // A table defined the way curl_api.h defines them (a list macro naming the
 // functions, a struct with one member per name, a loader returning a pointer
@@ -54,14 +54,15 @@ TM_STATIC_TABLE(CurlApi, TM_CURL_FUNCTIONS);
 //   when the first one is asked for (the wrappers below), and every message
 //   reads as it does with the shared library.
 Status SetUp() {
-  const HiddenEnvironment hidden;
+  const HiddenEnvironment hidden;  // as when the shared libraries load
   if (OPENSSL_init_ssl(
           OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
           nullptr) != 1) {
-    return Error("cannot load libcurl: OpenSSL cannot be initialised");
+    return Error("cannot set up libcurl: OpenSSL cannot be initialised");
   }
-  if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return Error(std::string("cannot set up libcurl: ") + curl_easy_strerror(code));
+  // Done once per process, and only by a client that sends something.
+  if (const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Error(std::string("cannot set up libcurl: ") + kStaticCurlApi.easy_strerror(code));
   }
   return {};
 }
@@ -76,11 +77,14 @@ Result<const CurlApi*> LoadCurl() {
 
 #define TM_SYMBOL_PREFIX
 TM_BIND_STATICALLY(ZlibApi, LoadZlib, TM_ZLIB_FUNCTIONS)
+#undef TM_SYMBOL_PREFIX
+
+// OpenSSL is ready once libcurl has set it up, as with the shared libraries.
+#define TM_SYMBOL_PREFIX
 TM_STATIC_TABLE(OpensslApi, TM_OPENSSL_FUNCTIONS);
 #undef TM_SYMBOL_PREFIX
 
 Result<const OpensslApi*> LoadOpenssl() {
-  // Set up with libcurl, as in the default build.
   if (auto curl = LoadCurl(); !curl) return std::move(curl).error();
   return &kStaticOpensslApi;
 }

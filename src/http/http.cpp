@@ -415,13 +415,12 @@ Status Engine::Setup() {
   set(Set(CURLOPT_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by Send's own loop
-  // An empty proxy also silences the proxy variables, and ~/.netrc is never
-  // read. A libcurl built without proxy or netrc support (the standalone
-  // build's) reads neither and knows no such option.
+  // A libcurl built without proxy or .netrc support (the standalone build's)
+  // has neither to turn off, and knows no such options.
   const auto set_if_known = [&set](CURLcode result) {
     if (result != CURLE_UNKNOWN_OPTION) set(result);
   };
-  set_if_known(Set(CURLOPT_PROXY, ""));
+  set_if_known(Set(CURLOPT_PROXY, ""));  // an empty proxy also silences the proxy variables
   set_if_known(Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
   set(Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(Set(CURLOPT_SSL_ENABLE_ALPN, 0L));  // offering no protocol keeps servers from choosing HTTP/2

@@ -1,4 +1,5 @@
-// Keeps the environment from steering libcurl and OpenSSL while they load and initialise.
+// The environment variables that libcurl and OpenSSL would read on their own,
+// hidden while they load and initialise (shared by both bindings of curl_api.h).
 #pragma once
 
 #include <array>
@@ -6,13 +7,16 @@
 #include <utility>
 #include <vector>
 
+extern char**
+    environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
+
 namespace http {
 
 // Variables that libcurl and OpenSSL read on their own while they load and
 // initialise, and that would let the environment change what the program does:
 // a file of TLS secrets, another OpenSSL configuration or module directory,
 // CPU feature masks. The command line is the program's only configuration.
-inline constexpr std::array<std::string_view, 7> kHiddenVariables = {
+constexpr std::array<std::string_view, 7> kHiddenVariables = {
     "SSLKEYLOGFILE",   "OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_ENGINES",
     "OPENSSL_MODULES", "OPENSSL_ia32cap", "CURL_SSL_BACKEND",
 };
@@ -22,8 +26,22 @@ inline constexpr std::array<std::string_view, 7> kHiddenVariables = {
 // so the environment that children inherit later is unchanged.
 class HiddenEnvironment {
  public:
-  HiddenEnvironment();
-  ~HiddenEnvironment();
+  HiddenEnvironment() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      for (const std::string_view hidden : kHiddenVariables) {
+        if (name == hidden) {
+          saved_.emplace_back(entry, *entry);
+          *entry = placeholder_.data();
+          break;
+        }
+      }
+    }
+  }
+  ~HiddenEnvironment() {
+    for (const auto& [entry, text] : saved_) *entry = text;
+  }
   HiddenEnvironment(const HiddenEnvironment&) = delete;
   HiddenEnvironment& operator=(const HiddenEnvironment&) = delete;
 
