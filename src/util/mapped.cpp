@@ -31,7 +31,7 @@ void on_bus_error(int, siginfo_t* info, void*) {
     const std::uintptr_t start = slot.start.load();
     if (start == 0 || address < start || address - start >= slot.length.load()) continue;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    void* const at = reinterpret_cast<void*>(address & ~(page - 1));
+    void* const at = static_cast<char*>(info->si_addr) - (address & (page - 1));
     if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       slot.lost.store(true);
       return;
