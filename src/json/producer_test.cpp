@@ -345,16 +345,20 @@ TEST(DocumentProducerTest, KeepsThePromisedLengthWhenTextsChangeUnderIt) {
 // A mapped file large enough that its pages are given back several times while
 // it is read and while its document is produced: nothing read changes.
 TEST(DocumentProducerTest, AMappedFileGivesBackItsPagesAndStillReadsTheSame) {
-  std::string input = "{";
-  for (int i = 0; input.size() < (std::size_t{20} << 20); ++i) {
-    // Only members that read well on their own (some numbers are out of range).
-    const std::string member = RandomDocument(static_cast<std::uint64_t>(i)).Object(0);
+  // A few hundred members that read well on their own (some random numbers
+  // are out of range), repeated under names of their own.
+  std::vector<std::string> members;
+  for (std::uint64_t seed = 0; members.size() < 300; ++seed) {
+    std::string member = RandomDocument(seed).Object(0);
     value::Record alone;
-    if (ReadStreamed(member, SIZE_MAX, alone).text.starts_with("error")) continue;
-    if (input.size() > 1) input += ',';
-    input +=
-        "\"member " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 100), 'n') + "\":";
-    input += member;
+    if (!ReadStreamed(member, SIZE_MAX, alone).text.starts_with("error"))
+      members.push_back(std::move(member));
+  }
+  std::string input = "{";
+  for (std::size_t i = 0; input.size() < (std::size_t{20} << 20); ++i) {
+    if (i > 0) input += ',';
+    input += "\"member " + std::to_string(i) + " " + std::string(i % 100, 'n') + "\":";
+    input += members[i % members.size()];
   }
   input += '}';
   char name[] = "/tmp/producer_test_XXXXXX";

@@ -25,7 +25,7 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::uintptr_t kPrefetchAhead = 512;
+constexpr std::ptrdiff_t kPrefetchAhead = 512;
 // How much of a mapped input is scanned between two trims of its pages.
 constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
@@ -346,9 +346,8 @@ Status Scanner::Run() {
   for (;;) {
     const char* p = pos_;
     // Input read where it lies (a mapped file) comes from memory no cache has
-    // seen yet; asking for it a little ahead hides much of the wait. Only a
-    // hint: an address past the end is never touched.
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchAhead));
+    // seen yet; asking for it a little ahead hides much of the wait.
+    if (end_ - p > kPrefetchAhead) __builtin_prefetch(p + kPrefetchAhead);
     if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) [[unlikely]] {
       trim_();
       trimmed_at_ = p;

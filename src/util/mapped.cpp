@@ -20,7 +20,8 @@ struct Slot {
   std::atomic<bool> lost{false};
 };
 std::array<Slot, 4> slots;
-std::mutex slots_mutex;  // taken to claim or free a slot, never by the handler
+std::mutex slots_mutex;                       // taken to claim or free a slot, never by the handler
+std::atomic<std::uintptr_t> page_size{4096};  // read by the handler, set before it is installed
 
 // A file that shrinks under a mapping makes the vanished pages raise SIGBUS.
 // For our mappings the page is replaced by a zero page and the loss noted, so
@@ -30,8 +31,8 @@ void on_bus_error(int, siginfo_t* info, void*) {
   for (Slot& slot : slots) {
     const std::uintptr_t start = slot.start.load();
     if (start == 0 || address < start || address - start >= slot.length.load()) continue;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    void* const at = reinterpret_cast<void*>(address & ~(page - 1));
+    const std::uintptr_t page = page_size.load();
+    void* const at = static_cast<char*>(info->si_addr) - (address & (page - 1));
     if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       slot.lost.store(true);
       return;
@@ -47,6 +48,7 @@ void on_bus_error(int, siginfo_t* info, void*) {
 
 bool install_handler() {
   static const bool installed = [] {
+    page_size.store(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
     struct sigaction action {};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO;
