@@ -15,11 +15,12 @@ version=$(package_version libcurl4)
 [[ -n "$version" ]] || { echo "bundled_curl: libcurl4 is not installed" >&2; exit 1; }
 
 # Only what the program uses: HTTP/1.1 and HTTPS on OpenSSL, IPv6, the
-# threaded resolver, the cookie engine, gzip decoding; CA defaults as Debian's
-# libcurl4 has them. Every other protocol and feature is left out.
+# threaded resolver; CA defaults as Debian's libcurl4 has them. Every other
+# protocol and feature is left out, the cookie engine and zlib too: the
+# transport keeps its own cookie store and decodes gzip itself.
 options=(
   --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules
-  --with-openssl --with-zlib --enable-ipv6 --enable-threaded-resolver --enable-cookies
+  --with-openssl --without-zlib --enable-ipv6 --enable-threaded-resolver --disable-cookies
   --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
   --without-ca-fallback
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
