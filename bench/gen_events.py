@@ -24,18 +24,23 @@ def event(rng, i):
     }
 
 
-def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-    rng = random.Random(20261216)
+def write_document(events, count, seed, name_digits, ensure_ascii):
+    """Writes {"event-<i>": events(rng, i), ...} for i < count to stdout, compact."""
+    rng = random.Random(seed)
     out = sys.stdout
     out.write("{")
     for i in range(count):
         if i:
             out.write(",")
-        out.write(json.dumps(f"event-{i:06d}"))
+        out.write(json.dumps(f"event-{i:0{name_digits}d}"))
         out.write(":")
-        out.write(json.dumps(event(rng, i), ensure_ascii=False, separators=(",", ":")))
+        out.write(json.dumps(events(rng, i), ensure_ascii=ensure_ascii, separators=(",", ":")))
     out.write("}")
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    write_document(event, count, seed=20261216, name_digits=6, ensure_ascii=False)
 
 
 if __name__ == "__main__":

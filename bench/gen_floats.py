@@ -4,9 +4,9 @@ one object with N members (default 100,000, about 45 MB), each an event whose
 numbers are 17-digit fractions and values with tiny and huge exponents, whose
 texts hold <, > and &, \\u00xx escapes, quotes and non-ASCII letters, nested a
 few levels deep."""
-import json
-import random
 import sys
+
+from gen_events import write_document
 
 WORDS = ["alpha", "<b>bold</b>", "a&b", "x > y", "Zürich", "naïve", "quote\"d", "back\\slash", "tab\t",
          "東京", "line\nbreak", "é", "\u2028", "ctl\u0001", "plain"]
@@ -41,18 +41,9 @@ def event(rng, i):
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    rng = random.Random(20261217)
-    out = sys.stdout
-    out.write("{")
-    for i in range(count):
-        if i:
-            out.write(",")
-        out.write(json.dumps(f"event-{i:07d}"))
-        out.write(":")
-        # ASCII-only output: every non-ASCII letter and control character
-        # becomes a \\uXXXX escape the reader must decode.
-        out.write(json.dumps(event(rng, i), ensure_ascii=True, separators=(",", ":")))
-    out.write("}")
+    # ASCII-only output: every non-ASCII letter and control character
+    # becomes a \\uXXXX escape the reader must decode.
+    write_document(event, count, seed=20261217, name_digits=7, ensure_ascii=True)
 
 
 if __name__ == "__main__":

@@ -235,3 +235,11 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def accepting_service(server):
+    """Routes a service under /base that accepts the login and answers each event
+    with 201 and the id "ev-7"; returns the base address."""
+    server.route("/base/tarMesh/login", Reply(200))
+    server.route("/base/tarMesh/events", json_reply(201, '{"id":"ev-7"}'))
+    return server.url("/base")

@@ -9,19 +9,12 @@ import subprocess
 import pytest
 
 from output import fatal_text, log_lines
-from servers import Reply, json_reply
+from servers import accepting_service
 
 PASSWORD = "pw"
 ARGS = ["node=router1", "severity=3"]
 ARGS_BODY = b'{"node":"router1","severity":3}'
 GETTING_ARGS = '[DEBUG] tarmesh-create-remote: getting args: args=["node=router1", "severity=3"]'
-
-
-def serve(server):
-    """A service that accepts the login and the event; returns the base address."""
-    server.route("/base/tarMesh/login", Reply(200))
-    server.route("/base/tarMesh/events", json_reply(201, '{"id":"ev-7"}'))
-    return server.url("/base")
 
 
 def submitted_body(server):
@@ -46,7 +39,7 @@ def pipe_with(data, close=True):
 
 
 def test_dev_null_takes_the_arguments(run, server):
-    result = run("-s", serve(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=subprocess.DEVNULL)
+    result = run("-s", accepting_service(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=subprocess.DEVNULL)
     assert result.returncode == 0, result.stderr
     assert log_lines(result.stderr)[0] == GETTING_ARGS
     assert submitted_body(server) == ARGS_BODY
@@ -61,7 +54,7 @@ def test_dev_null_with_a_closed_port_logs_the_arguments_first(run):
 def test_a_terminal_takes_the_arguments(run, server):
     controller, terminal = pty.openpty()
     try:
-        result = run("-s", serve(server), "-p", PASSWORD, *ARGS, stdin=terminal)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, *ARGS, stdin=terminal)
     finally:
         os.close(terminal)
         os.close(controller)
@@ -71,13 +64,13 @@ def test_a_terminal_takes_the_arguments(run, server):
 
 def test_a_closed_standard_input_takes_the_arguments(run, server):
     # The child closes descriptor 0 just before the program starts.
-    result = run("-s", serve(server), "-p", PASSWORD, *ARGS, preexec_fn=lambda: os.close(0))
+    result = run("-s", accepting_service(server), "-p", PASSWORD, *ARGS, preexec_fn=lambda: os.close(0))
     assert result.returncode == 0, result.stderr
     assert submitted_body(server) == ARGS_BODY
 
 
 def test_no_arguments_give_an_empty_event(run, server):
-    result = run("-s", serve(server), "-p", PASSWORD)
+    result = run("-s", accepting_service(server), "-p", PASSWORD)
     assert result.returncode == 0, result.stderr
     assert submitted_body(server) == b"{}"
 
@@ -93,7 +86,7 @@ def test_no_arguments_give_an_empty_event(run, server):
     ],
 )
 def test_arguments_are_typed_by_their_form(run, server, args, body):
-    result = run("-s", serve(server), "-p", PASSWORD, *args)
+    result = run("-s", accepting_service(server), "-p", PASSWORD, *args)
     assert result.returncode == 0, result.stderr
     assert submitted_body(server) == body
 
@@ -106,7 +99,7 @@ def test_arguments_are_typed_by_their_form(run, server, args, body):
     ],
 )
 def test_an_out_of_range_argument_is_fatal(run, server, value, error):
-    result = run("-s", serve(server), "-p", PASSWORD, "-d", "5", "a=1", "n=" + value)
+    result = run("-s", accepting_service(server), "-p", PASSWORD, "-d", "5", "a=1", "n=" + value)
     assert result.returncode == 1
     assert fatal_text(result) == error
     assert server.requests == []
@@ -118,7 +111,7 @@ def test_an_out_of_range_argument_is_fatal(run, server, value, error):
 def test_a_pipe_holds_the_event_and_the_arguments_are_ignored(run, server):
     stdin = pipe_with(b' {"b":[1,1.5],"a":"x<y","a":"z"} trailing text that is not JSON')
     try:
-        result = run("-s", serve(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=stdin)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=stdin)
     finally:
         os.close(stdin)
     assert result.returncode == 0, result.stderr
@@ -130,7 +123,7 @@ def test_a_pipe_left_open_after_the_object_does_not_block(binary, server):
     read_end, write_end = pipe_with(b'{"a":1}', close=False)
     try:
         process = subprocess.Popen(
-            [binary, "-s", serve(server), "-p", PASSWORD, "-q=false"],
+            [binary, "-s", accepting_service(server), "-p", PASSWORD, "-q=false"],
             stdin=read_end,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -150,7 +143,7 @@ def test_an_event_nested_as_deep_as_allowed_is_sent_and_logged(run, server, tmp_
     path = tmp_path / "deep.json"
     path.write_bytes(document)
     with open(path, "rb") as stdin:
-        result = run("-s", serve(server), "-p", PASSWORD, "-d", "2", stdin=stdin)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, "-d", "2", stdin=stdin)
     assert result.returncode == 0, result.stderr[-2000:]
     assert submitted_body(server) == document
     event = [line for line in log_lines(result.stderr) if "prepare to create event" in line]
@@ -161,7 +154,7 @@ def test_a_file_holds_the_event(run, server, tmp_path):
     path = tmp_path / "event.json"
     path.write_bytes(b"null")
     with open(path, "rb") as stdin:
-        result = run("-s", serve(server), "-p", PASSWORD, *ARGS, stdin=stdin)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, *ARGS, stdin=stdin)
     assert result.returncode == 0, result.stderr
     assert submitted_body(server) == b"null"
 
@@ -171,7 +164,7 @@ def test_a_socket_holds_the_event(run, server):
     with ours, theirs:
         ours.sendall(b'{"via":"socket"}')
         ours.shutdown(socket.SHUT_WR)
-        result = run("-s", serve(server), "-p", PASSWORD, stdin=theirs.fileno())
+        result = run("-s", accepting_service(server), "-p", PASSWORD, stdin=theirs.fileno())
     assert result.returncode == 0, result.stderr
     assert submitted_body(server) == b'{"via":"socket"}'
 
@@ -195,7 +188,7 @@ def test_a_socket_holds_the_event(run, server):
 def test_bad_input_is_fatal(run, server, data, error):
     stdin = pipe_with(data)
     try:
-        result = run("-s", serve(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=stdin)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, "-d", "2", *ARGS, stdin=stdin)
     finally:
         os.close(stdin)
     assert result.returncode == 1
@@ -207,7 +200,7 @@ def test_bad_input_is_fatal(run, server, data, error):
 def test_a_directory_is_fatal(run, server, tmp_path):
     fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        result = run("-s", serve(server), "-p", PASSWORD, *ARGS, stdin=fd)
+        result = run("-s", accepting_service(server), "-p", PASSWORD, *ARGS, stdin=fd)
     finally:
         os.close(fd)
     assert result.returncode == 1

@@ -8,17 +8,12 @@ import sys
 
 import pytest
 
-from servers import Reply, json_reply
+from servers import Reply, accepting_service, json_reply
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = sorted((ROOT / "src" / "json" / "testdata").glob("y_*.json"))
 PASSWORD = "pw"
 
-
-def serve(server):
-    server.route("/base/tarMesh/login", Reply(200))
-    server.route("/base/tarMesh/events", json_reply(201, '{"id":"ev-7"}'))
-    return server.url("/base")
 
 
 def event_requests(server):
@@ -35,7 +30,7 @@ def generated_document(count):
 def send(run, server, stdin=subprocess.DEVNULL, input=None):
     """Runs the program once and returns the event body the service received."""
     before = len(event_requests(server))
-    result = run("-s", serve(server), "-p", PASSWORD, stdin=stdin, input=input)
+    result = run("-s", accepting_service(server), "-p", PASSWORD, stdin=stdin, input=input)
     assert result.returncode == 0, result.stderr
     events = event_requests(server)
     assert len(events) == before + 1
