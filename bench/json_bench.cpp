@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
     started = now;
   };
 
-  value::Record record;
-  Status read;
-  if (const auto mapped = map ? io::MappedFile::Map(0) : nullptr) {
-    read = json::ReadRecord(mapped, record);
+  tarmesh::value::Record record;
+  tarmesh::Status read;
+  if (const auto mapped = map ? tarmesh::io::MappedFile::Map(0) : nullptr) {
+    read = tarmesh::json::ReadRecord(mapped, record);
   } else {
-    io::FdSource in(0, "/dev/stdin");
-    read = json::ReadRecord(in, record);
+    tarmesh::io::FdSource in(0, "/dev/stdin");
+    read = tarmesh::json::ReadRecord(in, record);
   }
   if (!read) {
     std::fprintf(stderr, "%s\n", read.error().text().c_str());
@@ -60,22 +60,22 @@ int main(int argc, char** argv) {
   }
   lap("read");
   if (encode) {
-    Result<std::string> document = json::Encode(record.as_value());
+    tarmesh::Result<std::string> document = tarmesh::json::Encode(record.as_value());
     if (!document) {
       std::fprintf(stderr, "%s\n", document.error().text().c_str());
       return 1;
     }
     lap("encode");
-    return sys::write_all(1, *document) ? 0 : 1;
+    return tarmesh::sys::WriteAll(1, *document) ? 0 : 1;
   }
-  auto producer = json::NewDocumentProducer(record);
+  auto producer = tarmesh::json::NewDocumentProducer(record);
   if (!producer) {
     std::fprintf(stderr, "%s\n", producer.error().text().c_str());
     return 1;
   }
   std::vector<char> buffer(std::size_t{2} << 20);
   while (const std::size_t n = (*producer)->Produce(buffer.data(), buffer.size())) {
-    if (!sys::write_all(1, std::string_view(buffer.data(), n))) return 1;
+    if (!tarmesh::sys::WriteAll(1, std::string_view(buffer.data(), n))) return 1;
   }
   lap("produce");
   return 0;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fuzz {
+namespace tarmesh::fuzz {
 
 // The fuzzer's bytes as text (they need not be UTF-8 or free of NULs).
 inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
@@ -43,4 +43,4 @@ inline void Check(bool condition, const char* what, std::string_view detail = {}
   if (!condition) Die(what, detail);
 }
 
-}  // namespace fuzz
+}  // namespace tarmesh::fuzz

@@ -9,6 +9,7 @@
 #include "fuzz_common.h"
 #include "util/source.h"
 
+namespace tarmesh {
 namespace {
 
 std::string Decode(std::string_view input, std::size_t chunk) {
@@ -26,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(Decode(input, 1) == whole, "decoding byte by byte differs", whole);
   return 0;
 }
+
+}  // namespace tarmesh

@@ -10,6 +10,8 @@
 #include "flag/flag.h"
 #include "fuzz_common.h"
 
+namespace tarmesh {
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string> args = fuzz::Arguments(fuzz::Text(data, size));
   config::Config config;
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)flags.Usage();
   return 0;
 }
+
+}  // namespace tarmesh

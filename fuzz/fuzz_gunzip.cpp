@@ -9,6 +9,7 @@
 #include "http/gzip.h"
 #include "util/source.h"
 
+namespace tarmesh {
 namespace {
 
 // The decoded bytes (at most `limit` of them) and the error text, if any.
@@ -38,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.second.empty() && whole.first != bytes.first) std::abort();
   return 0;
 }
+
+}  // namespace tarmesh

@@ -14,6 +14,7 @@
 #include "util/source.h"
 #include "value/value.h"
 
+namespace tarmesh {
 namespace {
 
 using fuzz::Die;
@@ -59,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again != whole) Die("round trip changed the document", document);
   return 0;
 }
+
+}  // namespace tarmesh

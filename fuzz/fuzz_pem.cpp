@@ -7,6 +7,8 @@
 
 #include "http/trust.h"
 
+namespace tarmesh {
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const auto& certificate : http::trust::PemCertificates(input)) {
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarmesh

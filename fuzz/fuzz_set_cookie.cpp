@@ -9,6 +9,8 @@
 
 #include "http/cookies.h"
 
+namespace tarmesh {
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)http::cookies::ParseCookieDate(input);
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header.empty() && header.find('=') == std::string::npos) std::abort();
   return 0;
 }
+
+}  // namespace tarmesh

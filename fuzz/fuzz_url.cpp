@@ -8,6 +8,7 @@
 #include "fuzz_common.h"
 #include "url/url.h"
 
+namespace tarmesh {
 namespace {
 
 using fuzz::Die;
@@ -34,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (resolved.IsAbs()) CheckStable(resolved.String());
   return 0;
 }
+
+}  // namespace tarmesh

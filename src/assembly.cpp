@@ -16,6 +16,7 @@
 #include "util/source.h"
 #include "util/sys.h"
 
+namespace tarmesh {
 namespace {
 
 bool is_digit(char c) {
@@ -44,7 +45,7 @@ bool floatCheck(std::string_view value) {
 Error out_of_range(std::string_view conversion, std::string_view value) {
   std::string text(conversion);
   text += ": parsing ";
-  text += quote::quoted(value);
+  text += quote::Quoted(value);
   text += ": value out of range";
   return Error(std::move(text));
 }
@@ -99,11 +100,11 @@ Status Parse_args(value::Record& event, const std::vector<std::string>& args) {
 Status AssembleEvent(value::Record& event, const std::vector<std::string>& args, logging::Logger& logger,
                      int stdin_fd) {
   struct stat status;
-  if (::fstat(stdin_fd, &status) != 0) return Error("stat /dev/stdin: " + sys::error_text(errno));
+  if (::fstat(stdin_fd, &status) != 0) return Error("stat /dev/stdin: " + sys::ErrorText(errno));
   // Only the file type decides: a terminal or /dev/null means arguments, any
   // other input (pipe, file, socket, directory) holds the JSON event.
   if (S_ISCHR(status.st_mode)) {
-    logger.debug("getting args", "args", args);
+    logger.Debug("getting args", "args", args);
     return Parse_args(event, args);
   }
   // A regular file is read where it lies: no copy of it is made, and the
@@ -111,9 +112,11 @@ Status AssembleEvent(value::Record& event, const std::vector<std::string>& args,
   if (const std::shared_ptr<io::MappedFile> mapped = io::MappedFile::Map(stdin_fd)) {
     Status read = json::ReadRecord(mapped, event);
     // Bytes that vanished while being read end the run as a failed read would.
-    if (mapped->lost_bytes()) return Error("read /dev/stdin: " + sys::error_text(EIO));
+    if (mapped->lost_bytes()) return Error("read /dev/stdin: " + sys::ErrorText(EIO));
     return read;
   }
   io::FdSource source(stdin_fd, "/dev/stdin");
   return json::ReadRecord(source, event);
 }
+
+}  // namespace tarmesh

@@ -8,6 +8,8 @@
 #include "util/error.h"
 #include "value/value.h"
 
+namespace tarmesh {
+
 // Stores each name=value argument in `event`, typed by its value's form: digits
 // only give an integer, a decimal number a float, anything else text. Arguments
 // without "=" or with an empty value are skipped. Stops at the first number out
@@ -21,3 +23,5 @@ Status Parse_args(value::Record& event, const std::vector<std::string>& args);
 // or the reader's error.
 Status AssembleEvent(value::Record& event, const std::vector<std::string>& args, logging::Logger& logger,
                      int stdin_fd = 0);
+
+}  // namespace tarmesh

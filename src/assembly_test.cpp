@@ -21,6 +21,7 @@
 #include "util/fd.h"
 #include "value/value.h"
 
+namespace tarmesh {
 namespace {
 
 using value::Kind;
@@ -300,3 +301,4 @@ TEST_F(AssembleEventTest, InputErrorsAreReturned) {
 }
 
 }  // namespace
+}  // namespace tarmesh

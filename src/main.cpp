@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  RunDeps deps;
+  tarmesh::RunDeps deps;
   deps.hide = [argv](std::size_t arg, std::size_t offset) { hide_argument(argv, arg, offset); };
-  return run(args, program_name, deps);
+  return tarmesh::run(args, program_name, deps);
 }

@@ -10,16 +10,17 @@
 #include "util/sys.h"
 #include "value/value.h"
 
+namespace tarmesh {
 namespace {
 
 // Writes a line to standard output; a failed write (closed pipe, full disk) is ignored.
 void print_line(int fd, const std::string& text) {
-  (void)sys::write_all(fd, text + "\n");
+  (void)sys::WriteAll(fd, text + "\n");
 }
 
 // Reports a failure before any network traffic: the fatal line, then status 1.
 int fatal(int fd, const Error& error) {
-  logging::write_fatal_line(fd, error.text());
+  logging::WriteFatalLine(fd, error.text());
   return 1;
 }
 
@@ -48,10 +49,10 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
   flag::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
     case flag::Outcome::Bad:
-      (void)sys::write_all(deps.stderr_fd, parsed.message + "\n" + flags.Usage());
+      (void)sys::WriteAll(deps.stderr_fd, parsed.message + "\n" + flags.Usage());
       return 2;
     case flag::Outcome::Help:
-      (void)sys::write_all(deps.stderr_fd, flags.Usage());
+      (void)sys::WriteAll(deps.stderr_fd, flags.Usage());
       return 0;
     case flag::Outcome::Parsed:
       break;
@@ -80,9 +81,9 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
   // with one, the generator's token does and there is no login.
   TokenGenerator token_generator;
   if (config.SharedToken.empty()) {
-    logger.debug("logging in");
+    logger.Debug("logging in");
     if (Status login = client.Login(); !login) {
-      logger.error("failed to login", "error", login.error());
+      logger.Error("failed to login", "error", login.error());
       return 1;
     }
   } else {
@@ -92,10 +93,12 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
   auto response = client.CreateEvent(event, token_generator);
   if (!response) {
     const CreateEventError& error = response.error();
-    logger.error("failed to create event", "statusCode", status_code_of(error), "error", AsError(error));
+    logger.Error("failed to create event", "statusCode", status_code_of(error), "error", AsError(error));
     return 1;
   }
 
   if (!config.Quiet) print_line(deps.stdout_fd, response->ID);
   return 0;
 }
+
+}  // namespace tarmesh

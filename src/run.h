@@ -10,6 +10,8 @@
 #include "client/client.h"
 #include "http/http.h"
 
+namespace tarmesh {
+
 // Overwrites argument `arg` (an index into run's `args`) from byte `offset` on,
 // in the process's own argument memory.
 using HideArgument = std::function<void(std::size_t arg, std::size_t offset)>;
@@ -33,3 +35,5 @@ struct RunDeps {
 // shared token values are handed to `deps.hide`, so that other users listing
 // processes see them only briefly.
 int run(const std::vector<std::string>& args, const std::string& program_name, const RunDeps& deps = {});
+
+}  // namespace tarmesh

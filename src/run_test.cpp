@@ -19,6 +19,7 @@
 #include "test_support/test_support.h"
 #include "util/fd.h"
 
+namespace tarmesh {
 namespace {
 
 using test_support::reply;
@@ -347,3 +348,4 @@ TEST_F(RunTest, NothingIsMadeForABadCommandLineOrTheVersion) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "url/url.h"
 
+namespace tarmesh {
 namespace {
 
 constexpr const char* kLoggerName = "tarmesh-create-remote";
@@ -179,9 +180,9 @@ class ReplyDecoder final : public json::Handler {
 
 }  // namespace
 
-const ::Error& AsError(const CreateEventError& error) {
+const tarmesh::Error& AsError(const CreateEventError& error) {
   if (const auto* response_error = std::get_if<EventResponseError>(&error)) return response_error->Err;
-  return std::get<::Error>(error);
+  return std::get<tarmesh::Error>(error);
 }
 
 Result<eventResponse> DecodeEventResponse(io::Source& body) {
@@ -229,7 +230,7 @@ Status Client::Login() {
                         .body = {},
                         .producer = {},
                         .read_body = false};
-  Logger.debug("prepare to login", "url", parsed->Redacted(), "username", Config.User);
+  Logger.Debug("prepare to login", "url", parsed->Redacted(), "username", Config.User);
   request.body = url::EncodeForm({{"username", Config.User}, {"password", Config.Password}});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
 
@@ -238,7 +239,7 @@ Status Client::Login() {
   const int status = (*sent)->status();
   sent->reset();
   if (status != 200) return Error("failed with response code " + std::to_string(status));
-  Logger.debug("login successful", "status", status);
+  Logger.Debug("login successful", "status", status);
   return {};
 }
 
@@ -253,7 +254,7 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
                         .body = {},
                         .producer = {},
                         .read_body = true};
-  Logger.debug("prepare to create event", "url", parsed->Redacted(), "event", event);
+  Logger.Debug("prepare to create event", "url", parsed->Redacted(), "event", event);
   // The document is made while it is sent; whatever could fail is checked here.
   auto document = json::NewDocumentProducer(event);
   if (!document) return CreateEventError(std::move(document).error());
@@ -263,14 +264,14 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   if (token_generator) {
     auto token = token_generator(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
     if (!token) return CreateEventError(std::move(token).error());
-    Logger.debug("setting header auth token");
+    Logger.Debug("setting header auth token");
     request.headers.push_back({"Authorization", "Token " + *token});
   }
 
   auto sent = HttpClient->Send(request);
   if (!sent) return CreateEventError(std::move(sent).error());
   const int status = (*sent)->status();
-  Logger.debug("tarmesh status code", "status", status);
+  Logger.Debug("tarmesh status code", "status", status);
 
   auto decoded = DecodeEventResponse((*sent)->body());
   // Nothing more is read from the reply: close it before judging it.
@@ -281,7 +282,7 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
     // Deliberate: the text ends in a space, and callers match it byte for byte.
     return CreateEventError(Error("failed to create event status code " + std::to_string(status) + " "));
   }
-  Logger.debug("event created", "status", status, "event_id", decoded->ID);
+  Logger.Debug("event created", "status", status, "event_id", decoded->ID);
   return std::move(decoded).value();
 }
 
@@ -297,3 +298,5 @@ Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging:
   options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
   return std::make_unique<Client>(config, make_http_client(std::move(options)), logger);
 }
+
+}  // namespace tarmesh

@@ -14,6 +14,8 @@
 #include "util/source.h"
 #include "value/value.h"
 
+namespace tarmesh {
+
 // The service's reply to a submission.
 struct eventResponse {
   std::string ID;
@@ -25,7 +27,7 @@ struct eventResponse {
 // Its text is exactly the cause's text.
 struct EventResponseError {
   std::int64_t StatusCode = 0;
-  ::Error Err;
+  tarmesh::Error Err;
   const std::string& text() const { return Err.text(); }
 };
 
@@ -33,7 +35,7 @@ struct EventResponseError {
 using CreateEventError = std::variant<Error, EventResponseError>;
 
 // The error itself, or an EventResponseError's cause, which has the same text.
-const ::Error& AsError(const CreateEventError& error);
+const tarmesh::Error& AsError(const CreateEventError& error);
 
 // Decodes one JSON value from `body` into a zeroed eventResponse: an object
 // (keys matched to "id", "success", "error", exactly or ignoring letter case)
@@ -84,3 +86,5 @@ logging::Logger NewLogger(const config::Config& config, int fd = 2);
 // verification as ServerTls says. Does no I/O and never fails.
 Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
                                           const HttpClientMaker& make_http_client = http::NewClient);
+
+}  // namespace tarmesh

@@ -19,6 +19,7 @@
 #include "test_support/test_support.h"
 #include "url/url.h"
 
+namespace tarmesh {
 namespace {
 
 using test_support::CountingSource;
@@ -111,8 +112,8 @@ TEST_F(ServiceClientTest, LoggerLevelIsTheLow32BitsOfLogLevel) {
   for (const Case& c : cases) {
     config_.LogLevel = c.log_level;
     const logging::Logger logger = NewLogger(config_, log_.fd());
-    EXPECT_EQ(logger.enabled(logging::Level::Debug), c.debug) << c.log_level;
-    EXPECT_EQ(logger.enabled(logging::Level::Error), c.error) << c.log_level;
+    EXPECT_EQ(logger.Enabled(logging::Level::Debug), c.debug) << c.log_level;
+    EXPECT_EQ(logger.Enabled(logging::Level::Error), c.error) << c.log_level;
   }
 }
 
@@ -596,3 +597,4 @@ TEST_F(ServiceClientTest, UnparsableAddressLogsNothing) {
 }
 
 }  // namespace
+}  // namespace tarmesh

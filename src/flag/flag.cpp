@@ -7,7 +7,7 @@
 
 #include "util/quote.h"
 
-namespace flag {
+namespace tarmesh::flag {
 
 namespace {
 
@@ -216,7 +216,7 @@ Status FlagSet::set(const Option& option, std::string_view name, std::optional<s
     // A boolean option never takes the next argument: "-q false" leaves "false".
     bool value = true;
     if (attached && !ParseBool(*attached, &value)) {
-      return Error("invalid boolean value " + quote::quoted(*attached) + " for -" + std::string(name) + ": " +
+      return Error("invalid boolean value " + quote::Quoted(*attached) + " for -" + std::string(name) + ": " +
                    std::string(kParseError));
     }
     **flag = value;
@@ -233,7 +233,7 @@ Status FlagSet::set(const Option& option, std::string_view name, std::optional<s
   }
   std::int64_t number = 0;
   if (const IntError error = ParseInt64(*attached, &number); error != IntError::None) {
-    return Error("invalid value " + quote::quoted(*attached) + " for flag -" + std::string(name) + ": " +
+    return Error("invalid value " + quote::Quoted(*attached) + " for flag -" + std::string(name) + ": " +
                  std::string(IntErrorText(error)));
   }
   *std::get<std::int64_t*>(option.target) = number;
@@ -274,7 +274,7 @@ void FlagSet::append_entry(std::string& out, const Option& option) {
   if (!option.default_is_zero) {
     out += " (default ";
     if (std::holds_alternative<std::string*>(option.target)) {
-      out += quote::quoted(option.default_text);
+      out += quote::Quoted(option.default_text);
     } else {
       out += option.default_text;
     }
@@ -283,4 +283,4 @@ void FlagSet::append_entry(std::string& out, const Option& option) {
   out += '\n';
 }
 
-}  // namespace flag
+}  // namespace tarmesh::flag

@@ -12,7 +12,7 @@
 
 #include "util/error.h"
 
-namespace flag {
+namespace tarmesh::flag {
 
 enum class Outcome {
   Parsed,  // options set; `remaining` holds the arguments after them
@@ -92,4 +92,4 @@ IntError ParseInt64(std::string_view text, std::int64_t* out);
 // The text of a conversion error: "parse error" or "value out of range".
 std::string_view IntErrorText(IntError error);
 
-}  // namespace flag
+}  // namespace tarmesh::flag

@@ -10,6 +10,7 @@
 
 #include "util/quote.h"
 
+namespace tarmesh {
 namespace {
 
 using flag::IntError;
@@ -244,7 +245,7 @@ TEST(FlagSetTest, ParsesCommandLines) {
   };
   for (const GrammarCase& c : cases) {
     std::string line;
-    for (const std::string& arg : c.args) line += quote::quoted(arg) + " ";
+    for (const std::string& arg : c.args) line += quote::Quoted(arg) + " ";
     SCOPED_TRACE(line);
 
     Values v;
@@ -317,7 +318,7 @@ TEST(FlagSetTest, CarriesValuesOfAnyLengthAndContent) {
 
   const flag::ParseResult rejected = flags.Parse({"-b=" + huge});
   EXPECT_EQ(rejected.outcome, Outcome::Bad);
-  EXPECT_EQ(rejected.message, "invalid boolean value " + quote::quoted(huge) + " for -b: parse error");
+  EXPECT_EQ(rejected.message, "invalid boolean value " + quote::Quoted(huge) + " for -b: parse error");
 }
 
 TEST(FlagSetTest, UsageListsOptionsSortedWithDefaults) {
@@ -358,3 +359,4 @@ TEST(FlagSetTest, UsageOfAnEmptySet) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace http::cookies {
+namespace tarmesh::http::cookies {
 namespace {
 
 constexpr std::int64_t kFarFuture = std::int64_t{1} << 50;  // seconds; beyond any real expiry
@@ -295,4 +295,4 @@ std::string Jar::HeaderFor(std::string_view host, std::string_view path, bool se
   return header;
 }
 
-}  // namespace http::cookies
+}  // namespace tarmesh::http::cookies

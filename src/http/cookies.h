@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http::cookies {
+namespace tarmesh::http::cookies {
 
 // One Set-Cookie value as section 5.2 reads it. Times are seconds since the epoch.
 struct SetCookie {
@@ -57,4 +57,4 @@ class Jar {
   std::uint64_t next_created_ = 0;
 };
 
-}  // namespace http::cookies
+}  // namespace tarmesh::http::cookies

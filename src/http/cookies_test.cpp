@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http::cookies {
+namespace tarmesh::http::cookies {
 namespace {
 
 TEST(SetCookie, FirstPairMustHaveANameAndAnEqualsSign) {
@@ -135,4 +135,4 @@ TEST(CookieJar, IpAddressesTakeOnlyHostCookies) {
 }
 
 }  // namespace
-}  // namespace http::cookies
+}  // namespace tarmesh::http::cookies

@@ -11,7 +11,7 @@
 
 #include "http/hidden_environment.h"
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 // The shared libraries' names as the runtime packages install them.
@@ -87,4 +87,4 @@ Result<const OpensslApi*> LoadOpenssl() {
   return &loaded.value();
 }
 
-}  // namespace http
+}  // namespace tarmesh::http

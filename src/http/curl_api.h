@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace http {
+namespace tarmesh::http {
 
 // The libcurl functions the transport calls. Runs that never send a request
 // (-version, -h, a bad command line, bad input) then never load libcurl and
@@ -96,4 +96,4 @@ Result<const ZlibApi*> LoadZlib();
 // OpenSSL's entry points, from the copies libcurl loaded ("cannot load OpenSSL: ...").
 Result<const OpensslApi*> LoadOpenssl();
 
-}  // namespace http
+}  // namespace tarmesh::http

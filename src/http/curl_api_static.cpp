@@ -37,7 +37,7 @@
     return &kStatic##Api;                        \
   }
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 #define TM_SYMBOL_PREFIX curl_
@@ -89,7 +89,7 @@ Result<const OpensslApi*> LoadOpenssl() {
   return &kStaticOpensslApi;
 }
 
-}  // namespace http
+}  // namespace tarmesh::http
 
 // The program is linked with --wrap for each of these functions (see
 // cmake/bundled_curl.cmake): every call from libcurl, OpenSSL's other parts or

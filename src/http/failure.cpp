@@ -4,7 +4,7 @@
 
 #include "util/sys.h"
 
-namespace http::failure {
+namespace tarmesh::http::failure {
 namespace {
 
 constexpr std::string_view kHeadersTimeout =
@@ -25,7 +25,7 @@ std::string address(const Facts& facts) {
 
 // The system's reason when libcurl recorded one, else libcurl's own words.
 std::string reason(const Facts& facts, std::string_view fallback) {
-  if (facts.os_errno != 0) return sys::error_text(facts.os_errno);
+  if (facts.os_errno != 0) return sys::ErrorText(facts.os_errno);
   if (!facts.detail.empty()) return std::string(facts.detail);
   return std::string(fallback);
 }
@@ -63,7 +63,7 @@ std::string generic(const Facts& facts) {
   // A failed transfer means libcurl is loaded already.
   auto curl = LoadCurl();
   // "Couldn't resolve" reads "couldn't resolve"; an abbreviation such as "URL" stays.
-  std::string text = curl ? sys::lower_first_letter((*curl)->easy_strerror(facts.code))
+  std::string text = curl ? sys::LowerFirstLetter((*curl)->easy_strerror(facts.code))
                           : "transfer failed with libcurl code " + std::to_string(facts.code);
   return with_detail(std::move(text), facts.detail);
 }
@@ -71,7 +71,7 @@ std::string generic(const Facts& facts) {
 }  // namespace
 
 std::string Describe(const Facts& facts) {
-  const bool body = facts.phase == Phase::kReadingBody;
+  const bool body = facts.phase == Phase::ReadingBody;
   switch (facts.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return std::string(body ? kBodyTimeout : kHeadersTimeout);
@@ -106,4 +106,4 @@ std::string Describe(const Facts& facts) {
   }
 }
 
-}  // namespace http::failure
+}  // namespace tarmesh::http::failure

@@ -6,15 +6,15 @@
 
 #include <curl/curl.h>
 
-namespace http::failure {
+namespace tarmesh::http::failure {
 
 // Where the transfer was when it failed: the two time-out notes differ.
-enum class Phase { kAwaitingHeaders, kReadingBody };
+enum class Phase { AwaitingHeaders, ReadingBody };
 
 // What is known about a failed transfer.
 struct Facts {
   CURLcode code = CURLE_OK;
-  Phase phase = Phase::kAwaitingHeaders;
+  Phase phase = Phase::AwaitingHeaders;
   int os_errno = 0;         // the system error of the last socket call, 0 when none
   std::string_view detail;  // libcurl's error buffer, possibly empty
   std::string_view host;    // the hop's host name, without brackets or port
@@ -25,4 +25,4 @@ struct Facts {
 // refused" or "deadline exceeded (client time limit exceeded while awaiting headers)".
 std::string Describe(const Facts& facts);
 
-}  // namespace http::failure
+}  // namespace tarmesh::http::failure

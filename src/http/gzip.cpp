@@ -7,7 +7,7 @@
 
 #include "http/curl_api.h"
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 constexpr std::size_t kInputSize = std::size_t{32} << 10;
@@ -86,4 +86,4 @@ Result<std::size_t> GunzipSource::Read(char* buffer, std::size_t capacity) {
   }
 }
 
-}  // namespace http
+}  // namespace tarmesh::http

@@ -8,7 +8,7 @@
 #include "util/error.h"
 #include "util/source.h"
 
-namespace http {
+namespace tarmesh::http {
 
 // Reads `compressed` and hands out the decompressed bytes. A stream of several
 // members decodes as their concatenation; an empty stream is an empty body. A
@@ -31,4 +31,4 @@ class GunzipSource final : public io::Source {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace http
+}  // namespace tarmesh::http

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 // Members made with gzip -9 and no timestamp.
@@ -109,4 +109,4 @@ TEST(Gunzip, PassesReadErrorsThrough) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarmesh::http

@@ -10,7 +10,7 @@
 extern char**
     environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
-namespace http {
+namespace tarmesh::http {
 
 // Variables that libcurl and OpenSSL read on their own while they load and
 // initialise, and that would let the environment change what the program does:
@@ -50,4 +50,4 @@ class HiddenEnvironment {
   std::vector<std::pair<char**, char*>> saved_;
 };
 
-}  // namespace http
+}  // namespace tarmesh::http

@@ -23,7 +23,7 @@
 #include "url/url.h"
 #include "util/quote.h"
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -497,7 +497,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
       if (Status trusted = LoadTrust(); !trusted) {
         return rules::SendError(request_.method, hop.url.Redacted(),
                                 failure::Describe(failure::Facts{.code = CURLE_SSL_CACERT_BADFILE,
-                                                                 .phase = failure::Phase::kAwaitingHeaders,
+                                                                 .phase = failure::Phase::AwaitingHeaders,
                                                                  .os_errno = 0,
                                                                  .detail = trusted.error().text(),
                                                                  .host = {},
@@ -510,8 +510,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
       Drive([this] { return transfer_.headers_complete; });
     }
     if (!transfer_.headers_complete && !ToleratesContentLength()) {
-      return rules::SendError(request_.method, hop.url.Redacted(),
-                              Describe(failure::Phase::kAwaitingHeaders));
+      return rules::SendError(request_.method, hop.url.Redacted(), Describe(failure::Phase::AwaitingHeaders));
     }
     StoreCookies(hop);
     // A body nobody reads ends here; its connection stays only when complete.
@@ -522,7 +521,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
     auto reference = url::Parse(location);
     if (!reference) {
       return rules::SendError(request_.method, hop.url.Redacted(),
-                              "failed to parse Location header " + quote::quoted(url::RedactText(location)) +
+                              "failed to parse Location header " + quote::Quoted(url::RedactText(location)) +
                                   ": " + reference.error().text());
     }
     if (requests >= rules::kMaxRequests) {
@@ -543,7 +542,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
 
 Status Engine::CheckHop(const Hop& hop) const {
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-    return Error("unsupported protocol scheme " + quote::quoted(hop.url.scheme));
+    return Error("unsupported protocol scheme " + quote::Quoted(hop.url.scheme));
   }
   for (const Header& header : request_.headers) {
     if (Status valid = rules::CheckHeader(header); !valid) return valid;
@@ -781,7 +780,7 @@ std::string Engine::Describe(failure::Phase phase) const {
   if (easy_ != nullptr) curl_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   // A transfer that ended without headers and without an error was no HTTP reply.
   CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
-  if (code == CURLE_OUT_OF_MEMORY && phase == failure::Phase::kAwaitingHeaders) {
+  if (code == CURLE_OUT_OF_MEMORY && phase == failure::Phase::AwaitingHeaders) {
     // Our own limits on the request head lie below libcurl's, so what overflowed
     // its buffers is the reply's head (a line beyond libcurl's 100 KiB).
     return "reply header fields too large: more than " + std::to_string(kMaxReplyHeaderLine) +
@@ -842,7 +841,7 @@ Result<std::size_t> Engine::ReadBody(std::uint64_t generation, char* buffer, std
     if (count > 0) return count;
   }
   if (transfer.result == CURLE_OK) return std::size_t{0};
-  return Error(Describe(failure::Phase::kReadingBody));
+  return Error(Describe(failure::Phase::ReadingBody));
 }
 
 void Engine::Close(std::uint64_t generation) {
@@ -881,4 +880,4 @@ std::optional<std::string_view> FindHeader(const std::vector<Header>& headers, s
   return std::nullopt;
 }
 
-}  // namespace http
+}  // namespace tarmesh::http

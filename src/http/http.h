@@ -13,7 +13,7 @@
 #include "util/error.h"
 #include "util/source.h"
 
-namespace http {
+namespace tarmesh::http {
 
 struct Header {
   std::string name;
@@ -94,4 +94,4 @@ std::unique_ptr<Client> NewClient(Options options);
 // The value of the first header named `name` (letter case ignored), if any.
 std::optional<std::string_view> FindHeader(const std::vector<Header>& headers, std::string_view name);
 
-}  // namespace http
+}  // namespace tarmesh::http

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -736,4 +736,4 @@ TEST(HttpSend, ReusesTheConnectionOfAFinishedReply) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarmesh::http

@@ -5,7 +5,7 @@
 
 #include "util/quote.h"
 
-namespace http::rules {
+namespace tarmesh::http::rules {
 namespace {
 
 char lower(char c) {
@@ -92,10 +92,10 @@ bool NameIs(std::string_view name, std::string_view other) {
 Status CheckHeader(const Header& header) {
   bool name_ok = !header.name.empty();
   for (const char c : header.name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
-  if (!name_ok) return Error("invalid header field name " + quote::quoted(header.name));
+  if (!name_ok) return Error("invalid header field name " + quote::Quoted(header.name));
   for (const char c : header.value) {
     if (is_forbidden_in_value(static_cast<unsigned char>(c))) {
-      return Error("invalid header field value for " + quote::quoted(header.name));
+      return Error("invalid header field value for " + quote::Quoted(header.name));
     }
   }
   return {};
@@ -117,7 +117,7 @@ std::string MethodWord(std::string_view method) {
 Error SendError(std::string_view method, std::string_view url, std::string_view cause) {
   std::string text = MethodWord(method);
   text += ' ';
-  text += quote::quoted(url);
+  text += quote::Quoted(url);
   text += ": ";
   text += cause;
   return Error(std::move(text));
@@ -171,4 +171,4 @@ std::string BasicAuthorization(const url::Userinfo& user) {
   return "Basic " + base64(pair);
 }
 
-}  // namespace http::rules
+}  // namespace tarmesh::http::rules

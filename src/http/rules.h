@@ -9,7 +9,7 @@
 #include "url/url.h"
 #include "util/error.h"
 
-namespace http::rules {
+namespace tarmesh::http::rules {
 
 // The most requests one send operation makes: the first and nine redirected ones.
 inline constexpr int kMaxRequests = 10;
@@ -57,4 +57,4 @@ std::string RefererFor(const url::URL& previous, const url::URL& next);
 // An Authorization value with HTTP Basic credentials (RFC 7617).
 std::string BasicAuthorization(const url::Userinfo& user);
 
-}  // namespace http::rules
+}  // namespace tarmesh::http::rules

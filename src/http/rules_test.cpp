@@ -4,7 +4,7 @@
 
 #include "http/failure.h"
 
-namespace http {
+namespace tarmesh::http {
 namespace {
 
 url::URL MustParse(std::string_view text) {
@@ -179,55 +179,55 @@ TEST(HttpRules, DescribeFailureWordsEachKindOfFailure) {
     std::string cause;
   };
   const Case cases[] = {
-      {{CURLE_COULDNT_CONNECT, Phase::kAwaitingHeaders, ECONNREFUSED,
+      {{CURLE_COULDNT_CONNECT, Phase::AwaitingHeaders, ECONNREFUSED,
         "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "127.0.0.1", "1"},
        "connect 127.0.0.1:1: connection refused"},
-      {{CURLE_COULDNT_CONNECT, Phase::kAwaitingHeaders, 0, "", "::1", "80"},
+      {{CURLE_COULDNT_CONNECT, Phase::AwaitingHeaders, 0, "", "::1", "80"},
        "connect [::1]:80: connection failed"},
-      {{CURLE_COULDNT_RESOLVE_HOST, Phase::kAwaitingHeaders, 0, "Could not resolve host: nosuch.invalid",
+      {{CURLE_COULDNT_RESOLVE_HOST, Phase::AwaitingHeaders, 0, "Could not resolve host: nosuch.invalid",
         "nosuch.invalid", "80"},
        "lookup nosuch.invalid: no such host"},
-      {{CURLE_OPERATION_TIMEDOUT, Phase::kAwaitingHeaders, 0, "Operation timed out after 15000 milliseconds",
+      {{CURLE_OPERATION_TIMEDOUT, Phase::AwaitingHeaders, 0, "Operation timed out after 15000 milliseconds",
         "h", "80"},
        "deadline exceeded (client time limit exceeded while awaiting headers)"},
-      {{CURLE_OPERATION_TIMEDOUT, Phase::kReadingBody, 0, "", "h", "80"},
+      {{CURLE_OPERATION_TIMEDOUT, Phase::ReadingBody, 0, "", "h", "80"},
        "deadline exceeded (client time limit or cancellation while reading body)"},
-      {{CURLE_PEER_FAILED_VERIFICATION, Phase::kAwaitingHeaders, 0,
+      {{CURLE_PEER_FAILED_VERIFICATION, Phase::AwaitingHeaders, 0,
         "SSL certificate problem: self-signed certificate", "localhost", "443"},
        "TLS handshake: certificate verify failed: self-signed certificate"},
-      {{CURLE_PEER_FAILED_VERIFICATION, Phase::kAwaitingHeaders, 0,
+      {{CURLE_PEER_FAILED_VERIFICATION, Phase::AwaitingHeaders, 0,
         "SSL: no alternative certificate subject name matches target host name 'localhost'", "localhost",
         "443"},
        "TLS handshake: certificate verify failed: no alternative certificate subject name matches target "
        "host "
        "name 'localhost'"},
-      {{CURLE_SSL_CONNECT_ERROR, Phase::kAwaitingHeaders, 0,
+      {{CURLE_SSL_CONNECT_ERROR, Phase::AwaitingHeaders, 0,
         "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number", "h", "443"},
        "TLS handshake failed: error:0A00010B:SSL routines::wrong version number"},
-      {{CURLE_RECV_ERROR, Phase::kReadingBody, ECONNRESET, "Recv failure: Connection reset by peer", "h",
+      {{CURLE_RECV_ERROR, Phase::ReadingBody, ECONNRESET, "Recv failure: Connection reset by peer", "h",
         "80"},
        "read h:80: connection reset by peer"},
-      {{CURLE_SEND_ERROR, Phase::kAwaitingHeaders, EPIPE, "", "h", "80"}, "write h:80: broken pipe"},
-      {{CURLE_GOT_NOTHING, Phase::kAwaitingHeaders, 0, "Empty reply from server", "h", "80"},
+      {{CURLE_SEND_ERROR, Phase::AwaitingHeaders, EPIPE, "", "h", "80"}, "write h:80: broken pipe"},
+      {{CURLE_GOT_NOTHING, Phase::AwaitingHeaders, 0, "Empty reply from server", "h", "80"},
        "server closed the connection without replying"},
-      {{CURLE_PARTIAL_FILE, Phase::kReadingBody, 0, "transfer closed with 7 bytes remaining to read", "h",
+      {{CURLE_PARTIAL_FILE, Phase::ReadingBody, 0, "transfer closed with 7 bytes remaining to read", "h",
         "80"},
        "unexpected EOF"},
-      {{CURLE_WEIRD_SERVER_REPLY, Phase::kAwaitingHeaders, 0, "Invalid Content-Length: value", "h", "80"},
+      {{CURLE_WEIRD_SERVER_REPLY, Phase::AwaitingHeaders, 0, "Invalid Content-Length: value", "h", "80"},
        "malformed HTTP response: Invalid Content-Length: value"},
-      {{CURLE_UNSUPPORTED_PROTOCOL, Phase::kAwaitingHeaders, 0, "Received HTTP/0.9 when not allowed", "h",
+      {{CURLE_UNSUPPORTED_PROTOCOL, Phase::AwaitingHeaders, 0, "Received HTTP/0.9 when not allowed", "h",
         "80"},
        "malformed HTTP response: Received HTTP/0.9 when not allowed"},
-      {{CURLE_BAD_CONTENT_ENCODING, Phase::kReadingBody, 0, "Error while processing content unencoding", "h",
+      {{CURLE_BAD_CONTENT_ENCODING, Phase::ReadingBody, 0, "Error while processing content unencoding", "h",
         "80"},
        "undecodable reply body: Error while processing content unencoding"},
-      {{CURLE_TOO_MANY_REDIRECTS, Phase::kAwaitingHeaders, 0, "", "h", "80"},
+      {{CURLE_TOO_MANY_REDIRECTS, Phase::AwaitingHeaders, 0, "", "h", "80"},
        "number of redirects hit maximum amount"},
-      {{CURLE_URL_MALFORMAT, Phase::kAwaitingHeaders, 0, "Bad hostname", "h", "80"},
+      {{CURLE_URL_MALFORMAT, Phase::AwaitingHeaders, 0, "Bad hostname", "h", "80"},
        "URL using bad/illegal format or missing URL: Bad hostname"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure::Describe(c.facts), c.cause) << c.facts.code;
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarmesh::http

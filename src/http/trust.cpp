@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace http::trust {
+namespace tarmesh::http::trust {
 namespace {
 
 const OpensslApi* g_ssl = nullptr;  // for the verification callbacks
@@ -255,4 +255,4 @@ Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& fi
   return store;
 }
 
-}  // namespace http::trust
+}  // namespace tarmesh::http::trust

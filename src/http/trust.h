@@ -10,7 +10,7 @@
 #include "http/curl_api.h"
 #include "util/error.h"
 
-namespace http::trust {
+namespace tarmesh::http::trust {
 
 // The DER bytes of a PEM block of type CERTIFICATE or TRUSTED CERTIFICATE.
 struct Certificate {
@@ -53,4 +53,4 @@ class Store {
 // accepted in a chain.
 Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& file, const std::string& dir);
 
-}  // namespace http::trust
+}  // namespace tarmesh::http::trust

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http::trust {
+namespace tarmesh::http::trust {
 namespace {
 
 TEST(Pem, FindsCertificateBlocksAndDecodesTheirBase64) {
@@ -41,4 +41,4 @@ TEST(Pem, FindsTheSubjectInACertificatesOutline) {
 }
 
 }  // namespace
-}  // namespace http::trust
+}  // namespace tarmesh::http::trust

@@ -13,7 +13,7 @@
 #include "util/utf8.h"
 #include "value/value.h"
 
-namespace json::canonical {
+namespace tarmesh::json::canonical {
 
 // Bytes that cannot be copied into a string as they are: controls, the quote,
 // the backslash, the three HTML-sensitive characters, and every non-ASCII byte
@@ -161,7 +161,7 @@ inline std::uint64_t string_size(std::string_view text) {
       size += plain;
       i += plain;
     } else {
-      const utf8::Decoded d = utf8::decode(text, i);
+      const utf8::Decoded d = utf8::Decode(text, i);
       size += non_ascii_escape(d) != nullptr ? kLongestEscape : d.size;
       i += d.size;
     }
@@ -236,4 +236,4 @@ inline std::uint64_t scalar_size(const value::Value& v) {
   return 0;
 }
 
-}  // namespace json::canonical
+}  // namespace tarmesh::json::canonical

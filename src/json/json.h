@@ -14,7 +14,7 @@
 #include "util/source.h"
 #include "value/value.h"
 
-namespace json {
+namespace tarmesh::json {
 
 // Receives the parts of a value in document order. Strings and keys arrive
 // decoded (escapes resolved, invalid UTF-8 as U+FFFD); numbers as written
@@ -123,4 +123,4 @@ class DocumentProducer {
 // does, before anything is produced.
 Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Record& record);
 
-}  // namespace json
+}  // namespace tarmesh::json

@@ -9,7 +9,7 @@
 #include "json/canonical.h"
 #include "json/json.h"
 
-namespace json {
+namespace tarmesh::json {
 namespace {
 
 using value::Kind;
@@ -244,7 +244,7 @@ void DocumentProducer::WriteText(char*& out, char* end) {
       if (const std::size_t plain = canonical::plain_sequence_size(text, i); plain > 0) {
         length = plain;
       } else {
-        const utf8::Decoded d = utf8::decode(text, i);
+        const utf8::Decoded d = utf8::Decode(text, i);
         length = d.size;
         escape = canonical::non_ascii_escape(d);
       }
@@ -289,4 +289,4 @@ Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Recor
   return std::make_unique<DocumentProducer>(root, size, &record);
 }
 
-}  // namespace json
+}  // namespace tarmesh::json

@@ -17,6 +17,7 @@
 #include "util/source.h"
 #include "value/value.h"
 
+namespace tarmesh {
 namespace {
 
 std::filesystem::path TestdataDir() {
@@ -386,3 +387,5 @@ TEST(DocumentProducerTest, AMappedFileGivesBackItsPagesAndStillReadsTheSame) {
     EXPECT_TRUE(ProduceAll(**producer, std::size_t{1} << 20) == expected);
   }
 }
+
+}  // namespace tarmesh

@@ -17,7 +17,7 @@
 #include "json/json.h"
 #include "util/utf8.h"
 
-namespace json {
+namespace tarmesh::json {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
@@ -149,11 +149,11 @@ void decode_string(std::string_view raw, std::string& out) {
     out.append(raw.data() + run_start, i - run_start);
     if (i == raw.size()) break;
     if (raw[i] != '\\') {
-      const utf8::Decoded d = utf8::decode(raw, i);
+      const utf8::Decoded d = utf8::Decode(raw, i);
       if (d.valid) {
         out.append(raw.data() + i, d.size);
       } else {
-        utf8::append(out, utf8::kReplacement);
+        utf8::Append(out, utf8::kReplacement);
       }
       i += d.size;
       continue;
@@ -180,7 +180,7 @@ void decode_string(std::string_view raw, std::string& out) {
         rune = utf8::kReplacement;
       }
     }
-    utf8::append(out, rune);
+    utf8::Append(out, rune);
   }
 }
 
@@ -192,7 +192,7 @@ bool is_valid_utf8(std::string_view raw) {
       ++i;
       continue;
     }
-    const utf8::Decoded d = utf8::decode(raw, i);
+    const utf8::Decoded d = utf8::Decode(raw, i);
     if (!d.valid) return false;
     i += d.size;
   }
@@ -222,13 +222,13 @@ class Scanner {
  private:
   // What the scanner expects at the next byte that is not white space.
   enum class Expect : std::uint8_t {
-    kValue,
-    kValueOrArrayEnd,   // just after '['
-    kKeyOrObjectEnd,    // just after '{'
-    kKey,               // after ',' in an object
-    kColon,             // after a member name
-    kCommaOrObjectEnd,  // after a member's value
-    kCommaOrArrayEnd,   // after an array element
+    Value,
+    ValueOrArrayEnd,   // just after '['
+    KeyOrObjectEnd,    // just after '{'
+    Key,               // after ',' in an object
+    Colon,             // after a member name
+    CommaOrObjectEnd,  // after a member's value
+    CommaOrArrayEnd,   // after an array element
   };
   // What Peek returns instead of a byte.
   static constexpr int kEnd = -1;     // the input has ended
@@ -342,7 +342,7 @@ Status Scanner::CutShort(int c) const {
 }
 
 Status Scanner::Run() {
-  Expect expect = Expect::kValue;
+  Expect expect = Expect::Value;
   for (;;) {
     const char* p = pos_;
     // Input read where it lies (a mapped file) comes from memory no cache has
@@ -363,22 +363,22 @@ Status Scanner::Run() {
     if (c < 0) return CutShort(c);
     pos_ = p;
     switch (expect) {
-      case Expect::kValueOrArrayEnd:
+      case Expect::ValueOrArrayEnd:
         if (c == ']') {
           if (Status s = Close(expect); !s.ok()) return s;
           break;
         }
         [[fallthrough]];
-      case Expect::kValue:
+      case Expect::Value:
         if (Status s = ScanValue(static_cast<unsigned char>(c), expect); !s.ok()) return s;
         break;
-      case Expect::kKeyOrObjectEnd:
+      case Expect::KeyOrObjectEnd:
         if (c == '}') {
           if (Status s = Close(expect); !s.ok()) return s;
           break;
         }
         [[fallthrough]];
-      case Expect::kKey: {
+      case Expect::Key: {
         if (c != '"') return Unexpected(c, "looking for beginning of object key string");
         std::string_view name;
         if (Status s = ScanString(name); !s.ok()) return s;
@@ -386,23 +386,23 @@ Status Scanner::Run() {
         // Compact documents put the colon right after the name.
         if (pos_ < end_ && *pos_ == ':') {
           ++pos_;
-          expect = Expect::kValue;
+          expect = Expect::Value;
         } else {
-          expect = Expect::kColon;
+          expect = Expect::Colon;
         }
         break;
       }
-      case Expect::kColon:
+      case Expect::Colon:
         if (c != ':') return Unexpected(c, "after object key");
         ++pos_;
-        expect = Expect::kValue;
+        expect = Expect::Value;
         break;
-      case Expect::kCommaOrObjectEnd:
-      case Expect::kCommaOrArrayEnd: {
-        const bool object = expect == Expect::kCommaOrObjectEnd;
+      case Expect::CommaOrObjectEnd:
+      case Expect::CommaOrArrayEnd: {
+        const bool object = expect == Expect::CommaOrObjectEnd;
         if (c == ',') {
           ++pos_;
-          expect = object ? Expect::kKey : Expect::kValue;
+          expect = object ? Expect::Key : Expect::Value;
         } else if (c == (object ? '}' : ']')) {
           if (Status s = Close(expect); !s.ok()) return s;
         } else {
@@ -419,8 +419,8 @@ Status Scanner::Run() {
 // What follows a complete value: a separator or the closing bracket of the
 // enclosing container (at top level the scan ends instead).
 Scanner::Expect Scanner::AfterValue() const {
-  if (stack_.empty()) return Expect::kValue;
-  return stack_.back() != 0 ? Expect::kCommaOrObjectEnd : Expect::kCommaOrArrayEnd;
+  if (stack_.empty()) return Expect::Value;
+  return stack_.back() != 0 ? Expect::CommaOrObjectEnd : Expect::CommaOrArrayEnd;
 }
 
 Status Scanner::ScanValue(unsigned char c, Expect& expect) {
@@ -466,10 +466,10 @@ Status Scanner::Open(unsigned char c, Expect& expect) {
   stack_.push_back(object ? 1 : 0);
   if (object) {
     handler_.BeginObject();
-    expect = Expect::kKeyOrObjectEnd;
+    expect = Expect::KeyOrObjectEnd;
   } else {
     handler_.BeginArray();
-    expect = Expect::kValueOrArrayEnd;
+    expect = Expect::ValueOrArrayEnd;
   }
   return {};
 }
@@ -935,4 +935,4 @@ Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& rec
   return read_record(scanner, builder);
 }
 
-}  // namespace json
+}  // namespace tarmesh::json

@@ -19,6 +19,7 @@
 #include "util/fd.h"
 #include "util/utf8.h"
 
+namespace tarmesh {
 namespace {
 
 using namespace std::string_view_literals;
@@ -48,7 +49,7 @@ void append_readable(std::string& out, std::string_view text) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    const utf8::Decoded d = utf8::decode(text, i);
+    const utf8::Decoded d = utf8::Decode(text, i);
     if (!d.valid) {
       out += "!{" + hex(static_cast<unsigned char>(text[i])) + "}";
     } else if (d.rune >= 0x20 && d.rune < 0x7F) {
@@ -693,3 +694,4 @@ TEST(ReadRecordTest, Corpus) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -17,7 +17,7 @@
 #include "json/json.h"
 #include "util/utf8.h"
 
-namespace json {
+namespace tarmesh::json {
 namespace {
 
 using canonical::is_two_byte_sequence;
@@ -141,7 +141,7 @@ void append_string(std::string& out, std::string_view text) {
       i += 2;
       continue;
     }
-    const utf8::Decoded d = utf8::decode(text, i);
+    const utf8::Decoded d = utf8::Decode(text, i);
     if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
       i += d.size;
       continue;
@@ -247,4 +247,4 @@ Result<std::string> Encode(value::Value v) {
   return std::move(writer.document());
 }
 
-}  // namespace json
+}  // namespace tarmesh::json

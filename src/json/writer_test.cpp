@@ -15,6 +15,7 @@
 #include "util/source.h"
 #include "value/value.h"
 
+namespace tarmesh {
 namespace {
 
 using value::Member;
@@ -317,3 +318,4 @@ TEST(EncodeDocument, TheReadersOrderAndForms) {
 }
 
 }  // namespace
+}  // namespace tarmesh

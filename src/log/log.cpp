@@ -13,7 +13,7 @@
 #include "util/quote.h"
 #include "util/sys.h"
 
-namespace logging {
+namespace tarmesh::logging {
 namespace {
 
 constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
@@ -223,7 +223,7 @@ void append_text_list(std::string& out, std::span<const std::string> texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
     out.push_back('"');
-    quote::append_escaped(out, texts[i]);
+    quote::AppendEscaped(out, texts[i]);
     out.push_back('"');
   }
   out.push_back(']');
@@ -275,7 +275,7 @@ void append_multiline_pair(std::string& out, const Arg& key, std::string_view te
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     out += "  | ";
-    quote::append_escaped(out, line, {.double_quote = false, .backslash = false});
+    quote::AppendEscaped(out, line, {.double_quote = false, .backslash = false});
     out.push_back('\n');
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -295,7 +295,7 @@ void append_text_pair(std::string& out, const Arg& key, std::string_view text) {
     return;
   }
   out.push_back('"');
-  quote::append_escaped(out, text, {.double_quote = true, .backslash = false});
+  quote::AppendEscaped(out, text, {.double_quote = true, .backslash = false});
   out.push_back('"');
 }
 
@@ -370,8 +370,8 @@ void append_entry_body(std::string& out, Level level, std::string_view name, std
 Logger::Logger(std::string name, std::int32_t level, int fd)
     : name_(std::move(name)), level_(level == 0 ? static_cast<std::int32_t>(Level::Info) : level), fd_(fd) {}
 
-void Logger::log(Level level, std::string_view message, std::initializer_list<Arg> items) {
-  if (is_entry_level(level) && enabled(level)) write(level, message, items);
+void Logger::Log(Level level, std::string_view message, std::initializer_list<Arg> items) {
+  if (is_entry_level(level) && Enabled(level)) write(level, message, items);
 }
 
 void Logger::write(Level level, std::string_view message, std::initializer_list<Arg> items) {
@@ -380,23 +380,23 @@ void Logger::write(Level level, std::string_view message, std::initializer_list<
   append_timestamp(line, now_millis());
   append_entry_body(line, level, name_, message, {items.begin(), items.size()});
   // Nobody could be told of a failed write: the log is where failures go.
-  (void)sys::write_all(fd_, line);
+  (void)sys::WriteAll(fd_, line);
 }
 
-std::string format_entry_body(Level level, std::string_view name, std::string_view message,
-                              std::span<const Arg> items) {
+std::string FormatEntryBody(Level level, std::string_view name, std::string_view message,
+                            std::span<const Arg> items) {
   std::string out;
   append_entry_body(out, level, name, message, items);
   return out;
 }
 
-std::string format_timestamp(std::int64_t unix_millis) {
+std::string FormatTimestamp(std::int64_t unix_millis) {
   std::string out;
   append_timestamp(out, unix_millis);
   return out;
 }
 
-std::string format_fatal_line(std::string_view text, std::int64_t unix_millis) {
+std::string FormatFatalLine(std::string_view text, std::int64_t unix_millis) {
   const LocalTime local = local_time(unix_millis);
   std::string line;
   line.reserve(21 + text.size());
@@ -409,9 +409,9 @@ std::string format_fatal_line(std::string_view text, std::int64_t unix_millis) {
   return line;
 }
 
-void write_fatal_line(int fd, std::string_view text) {
+void WriteFatalLine(int fd, std::string_view text) {
   // Nobody could be told of a failed write: this line is the report.
-  (void)sys::write_all(fd, format_fatal_line(text, now_millis()));
+  (void)sys::WriteAll(fd, FormatFatalLine(text, now_millis()));
 }
 
-}  // namespace logging
+}  // namespace tarmesh::logging

@@ -11,7 +11,7 @@
 #include "util/error.h"
 #include "value/value.h"
 
-namespace logging {
+namespace tarmesh::logging {
 
 // Level numbers; an entry is written when its level is at or above the logger's.
 // None and Off only serve as logger levels: None selects Info, Off silences all.
@@ -33,7 +33,7 @@ class Arg {
   template <class I>
   requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool>) Arg(I number)
       : kind_(Kind::Unsigned), unsigned_(number) {}                                  // NOLINT
-  Arg(const ::Error& error) : kind_(Kind::Error), text_(error.text()) {}             // NOLINT
+  Arg(const tarmesh::Error& error) : kind_(Kind::Error), text_(error.text()) {}      // NOLINT
   Arg(std::span<const std::string> texts) : kind_(Kind::TextList), texts_(texts) {}  // NOLINT
   Arg(const value::Record& record) : kind_(Kind::Record), record_(&record) {}        // NOLINT
 
@@ -66,22 +66,22 @@ class Logger {
   Logger(std::string name, std::int32_t level, int fd = 2);
 
   // Whether an entry at `level` would be written.
-  bool enabled(Level level) const { return static_cast<std::int32_t>(level) >= level_; }
+  bool Enabled(Level level) const { return static_cast<std::int32_t>(level) >= level_; }
 
   // Items alternate key, value, key, value...; an odd last item is a value
   // paired with the key EXTRA_VALUE_AT_END. Below the threshold nothing is built.
   template <class... Items>
-  void debug(std::string_view message, const Items&... items) {
-    if (enabled(Level::Debug)) write(Level::Debug, message, {Arg(items)...});
+  void Debug(std::string_view message, const Items&... items) {
+    if (Enabled(Level::Debug)) write(Level::Debug, message, {Arg(items)...});
   }
   template <class... Items>
-  void error(std::string_view message, const Items&... items) {
-    if (enabled(Level::Error)) write(Level::Error, message, {Arg(items)...});
+  void Error(std::string_view message, const Items&... items) {
+    if (Enabled(Level::Error)) write(Level::Error, message, {Arg(items)...});
   }
 
   // Writes the entry if `level` (Trace to Error) is enabled; None and Off
   // entries are never written. A failed write is ignored.
-  void log(Level level, std::string_view message, std::initializer_list<Arg> items);
+  void Log(Level level, std::string_view message, std::initializer_list<Arg> items);
 
  private:
   void write(Level level, std::string_view message, std::initializer_list<Arg> items);
@@ -93,19 +93,19 @@ class Logger {
 
 // The text of one entry after its timestamp: " [LEVEL] name: message: k=v...\n".
 // `level` must be Trace to Error. Exposed so that the format can be tested without a clock.
-std::string format_entry_body(Level level, std::string_view name, std::string_view message,
-                              std::span<const Arg> items);
+std::string FormatEntryBody(Level level, std::string_view name, std::string_view message,
+                            std::span<const Arg> items);
 
 // The timestamp that starts a log line, for the given time: local time
 // "2006-01-02T15:04:05.000" then "Z" or "+hhmm"/"-hhmm"; milliseconds are cut.
-std::string format_timestamp(std::int64_t unix_millis);
+std::string FormatTimestamp(std::int64_t unix_millis);
 
 // The fatal line for `text` at the given time: local "YYYY/MM/DD HH:MM:SS text",
 // plus a line feed unless the text ends with one.
-std::string format_fatal_line(std::string_view text, std::int64_t unix_millis);
+std::string FormatFatalLine(std::string_view text, std::int64_t unix_millis);
 
 // Writes the fatal line for `text`, stamped with the time of the call, to `fd`
 // with one write; a failed write is ignored. Ending the run is the caller's part.
-void write_fatal_line(int fd, std::string_view text);
+void WriteFatalLine(int fd, std::string_view text);
 
-}  // namespace logging
+}  // namespace tarmesh::logging

@@ -21,6 +21,7 @@
 
 #include "test_support/test_support.h"
 
+namespace tarmesh {
 namespace {
 
 using logging::Arg;
@@ -57,7 +58,7 @@ value::Record make_record(Fill fill) {
 }
 
 std::string body(std::span<const Arg> items) {
-  return logging::format_entry_body(Level::Debug, "n", "m", items);
+  return logging::FormatEntryBody(Level::Debug, "n", "m", items);
 }
 
 // Milliseconds since 1970 now.
@@ -130,8 +131,8 @@ std::string body_of(const std::string& line, std::int64_t before, std::int64_t a
   const std::size_t space = line.find(' ');
   const std::string stamp = line.substr(0, space);
   EXPECT_TRUE(std::regex_match(stamp, kTimestamp)) << stamp;
-  EXPECT_GE(stamp, logging::format_timestamp(before));
-  EXPECT_LE(stamp, logging::format_timestamp(after));
+  EXPECT_GE(stamp, logging::FormatTimestamp(before));
+  EXPECT_LE(stamp, logging::FormatTimestamp(after));
   return space == std::string::npos ? std::string() : line.substr(space);
 }
 
@@ -149,10 +150,10 @@ TEST(EntryBodyTest, LabelsNameMessageAndNoColonWithoutItems) {
       {Level::Error, " [ERROR] tarmesh-create-remote: logging in\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(logging::format_entry_body(c.level, "tarmesh-create-remote", "logging in", {}), c.body);
+    EXPECT_EQ(logging::FormatEntryBody(c.level, "tarmesh-create-remote", "logging in", {}), c.body);
   }
   // The message and the name are written as they are, however odd.
-  EXPECT_EQ(logging::format_entry_body(Level::Error, "a b", "x=\"y\"\n", {}), " [ERROR] a b: x=\"y\"\n\n");
+  EXPECT_EQ(logging::FormatEntryBody(Level::Error, "a b", "x=\"y\"\n", {}), " [ERROR] a b: x=\"y\"\n\n");
 }
 
 TEST(EntryBodyTest, EachKindOfValue) {
@@ -374,14 +375,14 @@ TEST(LoggerTest, LevelThresholds) {
     logging::Logger logger("n", c.level, packets.writer());
     for (int i = 0; i < 5; ++i) {
       const bool expected = c.written[i] == 'w';
-      EXPECT_EQ(logger.enabled(kEntryLevels[i]), expected) << c.level << " " << i;
-      logger.log(kEntryLevels[i], "m", {});
+      EXPECT_EQ(logger.Enabled(kEntryLevels[i]), expected) << c.level << " " << i;
+      logger.Log(kEntryLevels[i], "m", {});
       EXPECT_EQ(packets.messages().size(), expected ? 1U : 0U) << c.level << " " << i;
     }
     // The two levels the program uses, through their own calls.
-    logger.debug("d", "k", 1);
+    logger.Debug("d", "k", 1);
     EXPECT_EQ(packets.messages().size(), c.written[1] == 'w' ? 1U : 0U) << c.level;
-    logger.error("e", "k", 1);
+    logger.Error("e", "k", 1);
     EXPECT_EQ(packets.messages().size(), c.written[4] == 'w' ? 1U : 0U) << c.level;
   }
 }
@@ -389,8 +390,8 @@ TEST(LoggerTest, LevelThresholds) {
 TEST(LoggerTest, NoneAndOffAreNoEntryLevels) {
   PacketPair packets;
   logging::Logger logger("n", -1, packets.writer());
-  logger.log(Level::None, "m", {});
-  logger.log(Level::Off, "m", {});
+  logger.Log(Level::None, "m", {});
+  logger.Log(Level::Off, "m", {});
   EXPECT_TRUE(packets.messages().empty());
 }
 
@@ -404,10 +405,10 @@ TEST(LoggerTest, WritesEachEntryWithOneWrite) {
   const std::string big(100000, 'x');
 
   const std::int64_t before = now_millis();
-  logger.debug("getting args", "args", args);
-  logger.error("failed to login", "error", error);
-  logger.debug("big", "a", "one\ntwo", "b", big);
-  logger.log(Level::Warn, "warned", {"statusCode", 400});
+  logger.Debug("getting args", "args", args);
+  logger.Error("failed to login", "error", error);
+  logger.Debug("big", "a", "one\ntwo", "b", big);
+  logger.Log(Level::Warn, "warned", {"statusCode", 400});
   const std::int64_t after = now_millis();
 
   const std::vector<std::string> lines = packets.messages();
@@ -433,8 +434,8 @@ TEST(LoggerTest, FailedWritesAreIgnored) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   logging::Logger broken("n", 1, fds[1]);
-  broken.error("failed to login", "error", "gone");
-  broken.debug("again");
+  broken.Error("failed to login", "error", "gone");
+  broken.Debug("again");
   // The logger met the failure that a later writer meets too, and went on.
   errno = 0;
   EXPECT_EQ(::write(fds[1], "x", 1), -1);
@@ -442,7 +443,7 @@ TEST(LoggerTest, FailedWritesAreIgnored) {
   ::close(fds[1]);
 
   logging::Logger closed("n", 1, fds[1]);
-  closed.error("on a closed descriptor");
+  closed.Error("on a closed descriptor");
   errno = 0;
   EXPECT_EQ(::write(fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EBADF);
@@ -474,8 +475,8 @@ TEST(TimestampTest, LocalTimeWithOffsetAndCutMilliseconds) {
   };
   for (const auto& c : cases) {
     const ScopedTimeZone zone(c.zone);
-    EXPECT_EQ(logging::format_timestamp(c.millis), c.timestamp) << c.zone << " " << c.millis;
-    EXPECT_EQ(logging::format_fatal_line("boom", c.millis), std::string(c.fatal_prefix) + "boom\n") << c.zone;
+    EXPECT_EQ(logging::FormatTimestamp(c.millis), c.timestamp) << c.zone << " " << c.millis;
+    EXPECT_EQ(logging::FormatFatalLine("boom", c.millis), std::string(c.fatal_prefix) + "boom\n") << c.zone;
   }
 }
 
@@ -491,7 +492,7 @@ TEST(FatalLineTest, EndsWithExactlyOneLineFeedOfItsOwn) {
       {"a\n\n", "2023/11/14 22:13:20 a\n\n"},
       {"stat /dev/stdin: bad file descriptor", "2023/11/14 22:13:20 stat /dev/stdin: bad file descriptor\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::format_fatal_line(c.text, 1700000000123), c.line) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(logging::FormatFatalLine(c.text, 1700000000123), c.line) << c.text;
 }
 
 TEST(FatalTest, WritesTheLineWithTheTimeOfTheCallInOneWrite) {
@@ -499,7 +500,7 @@ TEST(FatalTest, WritesTheLineWithTheTimeOfTheCallInOneWrite) {
   for (const char* text : texts) {
     PacketPair packets;
     const std::int64_t before = now_millis();
-    logging::write_fatal_line(packets.writer(), text);
+    logging::WriteFatalLine(packets.writer(), text);
     const std::int64_t after = now_millis();
 
     const std::vector<std::string> written = packets.messages();
@@ -507,10 +508,11 @@ TEST(FatalTest, WritesTheLineWithTheTimeOfTheCallInOneWrite) {
     // The line carries the time of the call, to the second.
     bool matched = false;
     for (std::int64_t second = before / 1000; second <= after / 1000; ++second) {
-      matched = matched || written[0] == logging::format_fatal_line(text, second * 1000);
+      matched = matched || written[0] == logging::FormatFatalLine(text, second * 1000);
     }
     EXPECT_TRUE(matched) << written[0];
   }
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -17,7 +17,7 @@
 #include "util/quote.h"
 #include "util/sys.h"
 
-namespace process {
+namespace tarmesh::process {
 namespace {
 
 // Everything the child needs, prepared before fork so that the child only makes
@@ -89,7 +89,7 @@ int read_exec_errno(int status_fd) {
   auto* bytes = reinterpret_cast<char*>(&error);
   std::size_t got = 0;
   while (got < sizeof error) {
-    const ssize_t n = sys::read_some(status_fd, bytes + got, sizeof error - got);
+    const ssize_t n = sys::ReadSome(status_fd, bytes + got, sizeof error - got);
     if (n <= 0) return got == 0 ? 0 : EIO;
     got += static_cast<std::size_t>(n);
   }
@@ -109,19 +109,19 @@ int wait_for(pid_t pid) {
 // that fills one pipe while we wait on the other cannot stall.
 Status drain(int out_fd, int err_fd, Output& output, Stderr stderr_mode) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* const sinks[2] = {&output.out, stderr_mode == Stderr::kCapture ? &output.err : nullptr};
+  std::string* const sinks[2] = {&output.out, stderr_mode == Stderr::Capture ? &output.err : nullptr};
   const char* const names[2] = {"stdout", "stderr"};
   std::array<char, std::size_t{64} * 1024> buffer;  // left uninitialised: read fills it
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error("poll: " + sys::error_text(errno));
+      return Error("poll: " + sys::ErrorText(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = sys::read_some(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0) return Error(std::string("read ") + names[i] + ": " + sys::error_text(errno));
+      const ssize_t n = sys::ReadSome(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0) return Error(std::string("read ") + names[i] + ": " + sys::ErrorText(errno));
       if (n == 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
@@ -147,7 +147,7 @@ Status outcome(int status) {
 }
 
 Error start_error(const std::string& file, int error) {
-  return Error("fork/exec " + file + ": " + sys::error_text(error));
+  return Error("fork/exec " + file + ": " + sys::ErrorText(error));
 }
 
 bool has_nul(const std::string& text) {
@@ -218,7 +218,7 @@ Result<Output> run_file(const std::string& file, const std::string& path,
     return std::move(drained).error();
   }
   const int wait_status = wait_for(pid);
-  if (wait_status < 0) return Error("wait: " + sys::error_text(errno));
+  if (wait_status < 0) return Error("wait: " + sys::ErrorText(errno));
   if (Status done = outcome(wait_status); !done) return std::move(done).error();
   return output;
 }
@@ -248,12 +248,12 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate = CleanPath(std::string(dir.empty() ? "." : dir) + "/" + name);
     if (is_executable_file(candidate)) {
       if (candidate.front() == '/') return candidate;
-      return Error("exec: " + quote::quoted(name) +
+      return Error("exec: " + quote::Quoted(name) +
                    ": cannot run executable found relative to current directory");
     }
     start = end + 1;
   }
-  return Error("exec: " + quote::quoted(name) + ": executable file not found in $PATH");
+  return Error("exec: " + quote::Quoted(name) + ": executable file not found in $PATH");
 }
 
 std::string CleanPath(std::string_view path) {
@@ -326,4 +326,4 @@ std::string SignalDescription(int signo) {
   return "signal " + std::to_string(signo);
 }
 
-}  // namespace process
+}  // namespace tarmesh::process

@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace process {
+namespace tarmesh::process {
 
 // What the child wrote to its standard output and standard error.
 struct Output {
@@ -16,7 +16,7 @@ struct Output {
 };
 
 // Whether the child's standard error is kept or read and thrown away.
-enum class Stderr { kCapture, kDiscard };
+enum class Stderr { Capture, Discard };
 
 // Runs `path` with argument zero `path` and then `args`, stdin on /dev/null and
 // stdout and stderr on pipes, and waits until the child has exited and both pipes
@@ -25,7 +25,7 @@ enum class Stderr { kCapture, kDiscard };
 // start, "exit status N" or "signal: <description>[ (core dumped)]"; output is
 // discarded on failure.
 Result<Output> Run(const std::string& path, const std::vector<std::string>& args,
-                   Stderr stderr_mode = Stderr::kCapture);
+                   Stderr stderr_mode = Stderr::Capture);
 
 // Finds the bare program name `name` in the directories of PATH: the first
 // candidate that exists, is not a directory and may be executed. Fails with
@@ -43,4 +43,4 @@ std::string CleanPath(std::string_view path);
 // "killed" or "CPU time limit exceeded"; "signal N" for any other number.
 std::string SignalDescription(int signo);
 
-}  // namespace process
+}  // namespace tarmesh::process

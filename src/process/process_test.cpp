@@ -16,6 +16,7 @@
 
 #include "test_support/test_support.h"
 
+namespace tarmesh {
 namespace {
 
 // Replaces every "@D@" in `text` with `dir`.
@@ -162,46 +163,46 @@ TEST_F(ProcessTest, RunReportsOutputOrOutcome) {
       {"both_streams",
        "#!/bin/sh\nprintf 'out\\n'; printf 'err\\n' >&2\n",
        {},
-       Stderr::kCapture,
+       Stderr::Capture,
        "out\n",
        "err\n",
        ""},
-      {"stderr_discarded", "#!/bin/sh\nprintf out; printf err >&2\n", {}, Stderr::kDiscard, "out", "", ""},
+      {"stderr_discarded", "#!/bin/sh\nprintf out; printf err >&2\n", {}, Stderr::Discard, "out", "", ""},
       {"arguments_exact",
        "#!/bin/sh\nprintf '%s\\n' $#; printf '[%s]' \"$@\"\n",
        {"a b", "", "'\"$HOME;*\\", "-n"},
-       Stderr::kCapture,
+       Stderr::Capture,
        "4\n[a b][]['\"$HOME;*\\][-n]",
        "",
        ""},
       {"stdin_is_null_device",
        "#!/bin/sh\ncat; readlink /proc/$$/fd/0\n",
        {},
-       Stderr::kCapture,
+       Stderr::Capture,
        "/dev/null\n",
        "",
        ""},
-      {"exit_1", "#!/bin/sh\nexit 1\n", {}, Stderr::kCapture, "", "", "exit status 1"},
+      {"exit_1", "#!/bin/sh\nexit 1\n", {}, Stderr::Capture, "", "", "exit status 1"},
       {"exit_255_with_output",
        "#!/bin/sh\necho out; echo err >&2; exit 255\n",
        {},
-       Stderr::kCapture,
+       Stderr::Capture,
        "",
        "",
        "exit status 255"},
-      {"hangup", "#!/bin/sh\nkill -HUP $$\n", {}, Stderr::kCapture, "", "", "signal: hangup"},
-      {"terminated", "#!/bin/sh\nkill -TERM $$\n", {}, Stderr::kCapture, "", "", "signal: terminated"},
+      {"hangup", "#!/bin/sh\nkill -HUP $$\n", {}, Stderr::Capture, "", "", "signal: hangup"},
+      {"terminated", "#!/bin/sh\nkill -TERM $$\n", {}, Stderr::Capture, "", "", "signal: terminated"},
       {"segmentation_fault",
        "#!/bin/sh\nkill -SEGV $$\n",
        {},
-       Stderr::kCapture,
+       Stderr::Capture,
        "",
        "",
        "signal: segmentation fault"},
       {"real_time_signal",
        "#!/usr/bin/perl\nkill 34, $$; sleep 5;\n",
        {},
-       Stderr::kCapture,
+       Stderr::Capture,
        "",
        "",
        "signal: signal 34"},
@@ -310,3 +311,4 @@ TEST_F(ProcessTest, ChildGetsItsStreamsWhenOursAreClosed) {
 }
 
 }  // namespace
+}  // namespace tarmesh

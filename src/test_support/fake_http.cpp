@@ -4,7 +4,7 @@
 
 #include "test_support/test_support.h"
 
-namespace test_support {
+namespace tarmesh::test_support {
 namespace {
 
 class FakeResponse final : public http::Response {
@@ -76,4 +76,4 @@ Result<std::unique_ptr<http::Response>> FakeHttpClient::Send(const http::Request
       std::make_unique<FakeResponse>(next.status, std::move(body), transcript_));
 }
 
-}  // namespace test_support
+}  // namespace tarmesh::test_support

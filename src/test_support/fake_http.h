@@ -10,7 +10,7 @@
 
 #include "http/http.h"
 
-namespace test_support {
+namespace tarmesh::test_support {
 
 // What the fake client saw: each request (its body produced in full), how many
 // of its replies were closed and how many reads their bodies served.
@@ -49,4 +49,4 @@ class FakeHttpClient final : public http::Client {
   std::deque<Scripted>& script_;
 };
 
-}  // namespace test_support
+}  // namespace tarmesh::test_support

@@ -20,7 +20,7 @@
 
 #include "util/sys.h"
 
-namespace test_support {
+namespace tarmesh::test_support {
 
 // ---- Files ---------------------------------------------------------------------
 
@@ -140,7 +140,7 @@ sys::Fd PipeWith(std::string_view data) {
     ADD_FAILURE() << "pipe: " << std::strerror(ends.error());
     return {};
   }
-  EXPECT_TRUE(sys::write_all(ends->write.get(), data)) << std::strerror(errno);
+  EXPECT_TRUE(sys::WriteAll(ends->write.get(), data)) << std::strerror(errno);
   return std::move(ends->read);
 }
 
@@ -152,7 +152,7 @@ sys::Fd FileWith(std::string_view data) {
     return file;
   }
   ::unlink(path.c_str());
-  EXPECT_TRUE(sys::write_all(file.get(), data)) << std::strerror(errno);
+  EXPECT_TRUE(sys::WriteAll(file.get(), data)) << std::strerror(errno);
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
   return file;
 }
@@ -201,4 +201,4 @@ ScopedCoreLimit::~ScopedCoreLimit() {
   ::setrlimit(RLIMIT_CORE, &saved_);
 }
 
-}  // namespace test_support
+}  // namespace tarmesh::test_support

@@ -16,7 +16,7 @@
 #include "util/fd.h"
 #include "util/source.h"
 
-namespace test_support {
+namespace tarmesh::test_support {
 
 // A fresh directory under the test framework's temporary directory, removed
 // with everything in it when the object goes out of scope.
@@ -170,4 +170,4 @@ class ScopedCoreLimit {
   rlimit saved_{};
 };
 
-}  // namespace test_support
+}  // namespace tarmesh::test_support

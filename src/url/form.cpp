@@ -3,7 +3,7 @@
 
 #include "url/url.h"
 
-namespace url {
+namespace tarmesh::url {
 namespace {
 
 bool StaysInForm(unsigned char c) {
@@ -50,4 +50,4 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   return out;
 }
 
-}  // namespace url
+}  // namespace tarmesh::url

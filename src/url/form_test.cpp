@@ -2,6 +2,7 @@
 
 #include "url/url.h"
 
+namespace tarmesh {
 namespace {
 
 struct EscapeCase {
@@ -41,3 +42,4 @@ TEST(EncodeFormTest, EscapesNamesAndWritesEmptyParts) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -6,13 +6,13 @@
 
 #include "util/quote.h"
 
-namespace url {
+namespace tarmesh::url {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
 // The components of a URL differ in which bytes they may hold unescaped.
-enum class Component { kHost, kUserinfo, kPath, kFragment };
+enum class Component { Host, Userinfo, Path, Fragment };
 
 constexpr bool IsLetter(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z');
@@ -35,13 +35,13 @@ constexpr bool Contains(std::string_view set, unsigned char c) {
 // Besides the unreserved characters, the delimiters each component writes as they are.
 constexpr std::string_view KeptDelimiters(Component component) {
   switch (component) {
-    case Component::kHost:
+    case Component::Host:
       return "!$&'()*+,;=:[]<>\"";
-    case Component::kUserinfo:
+    case Component::Userinfo:
       return "$&+,;=";
-    case Component::kPath:
+    case Component::Path:
       return "$&+,/:;=@";
-    case Component::kFragment:
+    case Component::Fragment:
       return "$&+,/:;=@?!()*";
   }
   return "";
@@ -58,8 +58,8 @@ constexpr ByteSet KeptSet(Component component) {
   return set;
 }
 
-constexpr std::array<ByteSet, 4> kKept = {KeptSet(Component::kHost), KeptSet(Component::kUserinfo),
-                                          KeptSet(Component::kPath), KeptSet(Component::kFragment)};
+constexpr std::array<ByteSet, 4> kKept = {KeptSet(Component::Host), KeptSet(Component::Userinfo),
+                                          KeptSet(Component::Path), KeptSet(Component::Fragment)};
 
 bool Kept(Component component, unsigned char c) {
   return kKept[static_cast<std::size_t>(component)][c];
@@ -106,7 +106,7 @@ int HexValue(char c) {
 }
 
 Error BadEscape(std::string_view escape) {
-  return Error("invalid URL escape " + quote::quoted(escape));
+  return Error("invalid URL escape " + quote::Quoted(escape));
 }
 
 // Decodes the %XX escapes of `text`. A "%" without two hex digits after it
@@ -122,12 +122,12 @@ Result<std::string> Unescape(std::string_view text, Component component) {
       const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
       const std::string_view escape = text.substr(i, 3);
       if (high < 0 || low < 0) return BadEscape(escape);
-      if (component == Component::kHost && high < 8 && escape != "%25") return BadEscape(escape);
+      if (component == Component::Host && high < 8 && escape != "%25") return BadEscape(escape);
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
-      if (component == Component::kHost && c < 0x80 && !Kept(component, c)) {
-        return Error("invalid character " + quote::quoted(text.substr(i, 1)) + " in host name");
+      if (component == Component::Host && c < 0x80 && !Kept(component, c)) {
+        return Error("invalid character " + quote::Quoted(text.substr(i, 1)) + " in host name");
       }
       out.push_back(text[i]);
     }
@@ -156,8 +156,8 @@ Result<std::string> ParseHost(std::string_view text) {
   } else if (const std::size_t colon = text.rfind(':'); colon != npos) {
     port = text.substr(colon);
   }
-  if (!IsOptionalPort(port)) return Error("invalid port " + quote::quoted(port) + " after host");
-  return Unescape(text, Component::kHost);
+  if (!IsOptionalPort(port)) return Error("invalid port " + quote::Quoted(port) + " after host");
+  return Unescape(text, Component::Host);
 }
 
 bool IsValidUserinfo(std::string_view text) {
@@ -174,11 +174,11 @@ Result<Userinfo> ParseUserinfo(std::string_view text) {
   if (!IsValidUserinfo(text)) return Error("invalid userinfo");
   Userinfo info;
   const std::size_t colon = text.find(':');
-  Result<std::string> name = Unescape(text.substr(0, colon), Component::kUserinfo);
+  Result<std::string> name = Unescape(text.substr(0, colon), Component::Userinfo);
   if (!name) return std::move(name).error();
   info.username = std::move(*name);
   if (colon != npos) {
-    Result<std::string> password = Unescape(text.substr(colon + 1), Component::kUserinfo);
+    Result<std::string> password = Unescape(text.substr(colon + 1), Component::Userinfo);
     if (!password) return std::move(password).error();
     info.password = std::move(*password);
     info.has_password = true;
@@ -202,10 +202,10 @@ Status ParseAuthority(std::string_view authority, URL& u) {
 // Stores the decoded path, and the written form only when the default encoding
 // would not reproduce it.
 Status SetPath(URL& u, std::string_view escaped) {
-  Result<std::string> path = Unescape(escaped, Component::kPath);
+  Result<std::string> path = Unescape(escaped, Component::Path);
   if (!path) return std::move(path).error();
   u.path = std::move(*path);
-  if (Escaped(u.path, Component::kPath) == escaped) {
+  if (Escaped(u.path, Component::Path) == escaped) {
     u.raw_path.clear();
   } else {
     u.raw_path = escaped;
@@ -214,10 +214,10 @@ Status SetPath(URL& u, std::string_view escaped) {
 }
 
 Status SetFragment(URL& u, std::string_view escaped) {
-  Result<std::string> fragment = Unescape(escaped, Component::kFragment);
+  Result<std::string> fragment = Unescape(escaped, Component::Fragment);
   if (!fragment) return std::move(fragment).error();
   u.fragment = std::move(*fragment);
-  if (Escaped(u.fragment, Component::kFragment) == escaped) {
+  if (Escaped(u.fragment, Component::Fragment) == escaped) {
     u.raw_fragment.clear();
   } else {
     u.raw_fragment = escaped;
@@ -297,13 +297,13 @@ Status ParseInto(std::string_view text, URL& u) {
 }
 
 void AppendUserinfo(std::string& out, const Userinfo& user, bool redact_password) {
-  AppendEscaped(out, user.username, Component::kUserinfo);
+  AppendEscaped(out, user.username, Component::Userinfo);
   if (!user.has_password) return;
   out.push_back(':');
   if (redact_password) {
     out += "***";
   } else {
-    AppendEscaped(out, user.password, Component::kUserinfo);
+    AppendEscaped(out, user.password, Component::Userinfo);
   }
 }
 
@@ -326,7 +326,7 @@ std::string Format(const URL& u, bool redact_password) {
         AppendUserinfo(out, *u.user, redact_password);
         out.push_back('@');
       }
-      AppendEscaped(out, u.host, Component::kHost);
+      AppendEscaped(out, u.host, Component::Host);
     }
     const std::string path = u.EscapedPath();
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out.push_back('/');
@@ -453,7 +453,7 @@ Result<URL> Parse(std::string_view text) {
   URL u;
   if (Status status = ParseInto(text, u); !status) {
     // The text failed to parse, but a password in it must still not be shown.
-    return Error("parse " + quote::quoted(RedactText(text)) + ": " + status.error().text());
+    return Error("parse " + quote::Quoted(RedactText(text)) + ": " + status.error().text());
   }
   return u;
 }
@@ -475,11 +475,11 @@ std::string URL::Port() const {
 }
 
 std::string URL::EscapedPath() const {
-  return EscapedForm(raw_path, path, Component::kPath);
+  return EscapedForm(raw_path, path, Component::Path);
 }
 
 std::string URL::EscapedFragment() const {
-  return EscapedForm(raw_fragment, fragment, Component::kFragment);
+  return EscapedForm(raw_fragment, fragment, Component::Fragment);
 }
 
 std::string URL::RequestURI() const {
@@ -527,4 +527,4 @@ URL URL::ResolveReference(const URL& ref) const {
   return out;
 }
 
-}  // namespace url
+}  // namespace tarmesh::url

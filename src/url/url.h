@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace url {
+namespace tarmesh::url {
 
 struct Userinfo {
   std::string username;  // decoded
@@ -70,4 +70,4 @@ std::string QueryEscape(std::string_view text);
 // by QueryEscape.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
 
-}  // namespace url
+}  // namespace tarmesh::url

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tarmesh {
 namespace {
 
 struct Case {
@@ -315,3 +316,4 @@ TEST(RedactTextTest, ParseErrorsNeverShowThePassword) {
 }
 
 }  // namespace
+}  // namespace tarmesh

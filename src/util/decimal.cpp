@@ -11,7 +11,7 @@
 #define FMT_HEADER_ONLY
 #include <fmt/format.h>
 
-namespace decimal {
+namespace tarmesh::decimal {
 
 namespace {
 
@@ -93,4 +93,4 @@ char* WriteExponent(const Shortest& number, int min_exponent_digits, char* out) 
   return std::copy(static_cast<const char*>(digits), end, out);
 }
 
-}  // namespace decimal
+}  // namespace tarmesh::decimal

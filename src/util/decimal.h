@@ -1,7 +1,7 @@
 // Shortest decimal digits of a double and their layout in plain or exponent notation.
 #pragma once
 
-namespace decimal {
+namespace tarmesh::decimal {
 
 // The fewest significant digits that read back as the same double (the
 // closest such digits when there is a choice), and the decimal exponent:
@@ -24,4 +24,4 @@ char* WritePlain(const Shortest& number, char* out);
 // needs at most 25 bytes.
 char* WriteExponent(const Shortest& number, int min_exponent_digits, char* out);
 
-}  // namespace decimal
+}  // namespace tarmesh::decimal

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tarmesh {
 namespace {
 
 struct Case {
@@ -89,3 +90,4 @@ TEST(DecimalTest, SameDigitsAsTheStandardLibrary) {
 }
 
 }  // namespace
+}  // namespace tarmesh

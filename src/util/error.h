@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+namespace tarmesh {
+
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
@@ -58,3 +60,5 @@ class [[nodiscard]] Result<void, E> {
 };
 
 using Status = Result<void>;
+
+}  // namespace tarmesh

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace sys {
+namespace tarmesh::sys {
 
 void Fd::reset(int fd) noexcept {
   // close is not retried on EINTR: Linux has released the descriptor by then.
@@ -19,4 +19,4 @@ Result<Pipe, int> pipe() {
   return Pipe{Fd(ends[0]), Fd(ends[1])};
 }
 
-}  // namespace sys
+}  // namespace tarmesh::sys

@@ -5,7 +5,7 @@
 
 #include "util/error.h"
 
-namespace sys {
+namespace tarmesh::sys {
 
 // Owns one descriptor (or none, -1) and closes it when it goes out of scope.
 // Moving hands the descriptor over and leaves the source empty.
@@ -45,4 +45,4 @@ struct Pipe {
 // (errno is left set too), so callers can word the error as their own.
 Result<Pipe, int> pipe();
 
-}  // namespace sys
+}  // namespace tarmesh::sys

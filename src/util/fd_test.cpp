@@ -11,6 +11,7 @@
 
 #include "test_support/test_support.h"
 
+namespace tarmesh {
 namespace {
 
 bool is_open(int fd) {
@@ -86,3 +87,4 @@ TEST(FdTest, PipeReportsTheSystemError) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace io {
+namespace tarmesh::io {
 namespace {
 
 // The live mappings, as the SIGBUS handler reads them: it may run at any time,
@@ -101,4 +101,4 @@ bool MappedFile::lost_bytes() const {
   return slots[slot_].lost.load();
 }
 
-}  // namespace io
+}  // namespace tarmesh::io

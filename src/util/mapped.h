@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-namespace io {
+namespace tarmesh::io {
 
 // The bytes of a regular file from its descriptor's offset to its end, mapped.
 // Should the file shrink while it is mapped, the bytes that vanish read as
@@ -38,4 +38,4 @@ class MappedFile {
   int slot_;            // where the SIGBUS handler finds this mapping
 };
 
-}  // namespace io
+}  // namespace tarmesh::io

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace tarmesh {
 namespace {
 
 // A temporary file holding `content`, open for reading and writing.
@@ -75,3 +76,4 @@ TEST(MappedFileTest, AFileThatShrinksUnderTheMappingReadsAsZerosAndSaysSo) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -2,7 +2,7 @@
 
 #include "util/utf8.h"
 
-namespace quote {
+namespace tarmesh::quote {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -27,7 +27,7 @@ void append_control(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+void AppendEscaped(std::string& out, std::string_view text, Escapes escapes) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -45,11 +45,11 @@ void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
       ++i;
       continue;
     }
-    const utf8::Decoded d = utf8::decode(text, i);
+    const utf8::Decoded d = utf8::Decode(text, i);
     if (!d.valid) {
       out += "\\x";
       append_hex(out, c, 2);
-    } else if (utf8::is_printable(d.rune)) {
+    } else if (utf8::IsPrintable(d.rune)) {
       out.append(text.substr(i, d.size));
     } else if (d.rune < 0x10000) {
       out += "\\u";
@@ -62,13 +62,13 @@ void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
   }
 }
 
-std::string quoted(std::string_view text) {
+std::string Quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  append_escaped(out, text);
+  AppendEscaped(out, text);
   out.push_back('"');
   return out;
 }
 
-}  // namespace quote
+}  // namespace tarmesh::quote

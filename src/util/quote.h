@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quote {
+namespace tarmesh::quote {
 
 struct Escapes {
   bool double_quote = true;  // write " as \"
@@ -16,9 +16,9 @@ struct Escapes {
 // are not valid UTF-8, \uHHHH or \UHHHHHHHH for other non-printable code points
 // (DEL included). Printable characters, non-ASCII ones too, stay as they are;
 // double quotes and backslashes are escaped as `escapes` says.
-void append_escaped(std::string& out, std::string_view text, Escapes escapes = {});
+void AppendEscaped(std::string& out, std::string_view text, Escapes escapes = {});
 
 // The text in double quotes with every escape above (the %q form of messages).
-std::string quoted(std::string_view text);
+std::string Quoted(std::string_view text);
 
-}  // namespace quote
+}  // namespace tarmesh::quote

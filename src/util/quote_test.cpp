@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tarmesh {
 namespace {
 
 struct QuoteCase {
@@ -24,16 +25,17 @@ TEST(QuoteTest, QuotedEscapesWhatIsNotPrintable) {
       {"\xff\xfe", R"("\xff\xfe")"},
       {"a\xe2\x80z", R"("a\xe2\x80z")"},
   };
-  for (const QuoteCase& c : cases) EXPECT_EQ(quote::quoted(c.text), c.quoted) << c.text;
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote::Quoted(c.text), c.quoted) << c.text;
 }
 
 TEST(QuoteTest, EscapesCanLeaveQuotesAndBackslashes) {
   std::string out;
-  quote::append_escaped(out, R"(a"b\c	)", {.double_quote = false, .backslash = false});
+  quote::AppendEscaped(out, R"(a"b\c	)", {.double_quote = false, .backslash = false});
   EXPECT_EQ(out, R"(a"b\c\t)");
   out.clear();
-  quote::append_escaped(out, R"(a"b\c)", {.double_quote = true, .backslash = false});
+  quote::AppendEscaped(out, R"(a"b\c)", {.double_quote = true, .backslash = false});
   EXPECT_EQ(out, R"(a\"b\c)");
 }
 
 }  // namespace
+}  // namespace tarmesh

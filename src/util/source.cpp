@@ -6,11 +6,11 @@
 
 #include "util/sys.h"
 
-namespace io {
+namespace tarmesh::io {
 
 Result<std::size_t> FdSource::Read(char* buffer, std::size_t capacity) {
-  const ssize_t n = sys::read_some(fd_, buffer, capacity);
-  if (n < 0) return Error("read " + name_ + ": " + sys::error_text(errno));
+  const ssize_t n = sys::ReadSome(fd_, buffer, capacity);
+  if (n < 0) return Error("read " + name_ + ": " + sys::ErrorText(errno));
   return static_cast<std::size_t>(n);
 }
 
@@ -21,4 +21,4 @@ Result<std::size_t> StringSource::Read(char* buffer, std::size_t capacity) {
   return n;
 }
 
-}  // namespace io
+}  // namespace tarmesh::io

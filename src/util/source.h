@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 
-namespace io {
+namespace tarmesh::io {
 
 // Where a reader's bytes come from. Readers call Read only when they need more
 // bytes, so a source on a pipe never blocks for input nobody asked for.
@@ -43,4 +43,4 @@ class StringSource final : public Source {
   std::size_t chunk_;
 };
 
-}  // namespace io
+}  // namespace tarmesh::io

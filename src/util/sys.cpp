@@ -5,16 +5,16 @@
 
 #include <unistd.h>
 
-namespace sys {
+namespace tarmesh::sys {
 
-ssize_t read_some(int fd, void* buffer, std::size_t size) {
+ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -26,13 +26,13 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string error_text(int errnum) {
+std::string ErrorText(int errnum) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  return lower_first_letter(::strerror_r(errnum, buffer, sizeof buffer));
+  return LowerFirstLetter(::strerror_r(errnum, buffer, sizeof buffer));
 }
 
-std::string lower_first_letter(std::string text) {
+std::string LowerFirstLetter(std::string text) {
   // Only a capital followed by a small letter starts a word: "RPC struct is bad"
   // keeps its abbreviation.
   const bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
@@ -40,4 +40,4 @@ std::string lower_first_letter(std::string text) {
   return text;
 }
 
-}  // namespace sys
+}  // namespace tarmesh::sys

@@ -7,22 +7,22 @@
 
 #include <sys/types.h>
 
-namespace sys {
+namespace tarmesh::sys {
 
 // Reads at most `size` bytes, retrying on EINTR. Returns the count (0 at end of
 // file) or -1 with errno set.
-ssize_t read_some(int fd, void* buffer, std::size_t size);
+ssize_t ReadSome(int fd, void* buffer, std::size_t size);
 
 // Writes all of `data`, retrying on EINTR and short writes. Returns false (errno
 // set) when a write fails; what was written before stays written.
-bool write_all(int fd, std::string_view data);
+bool WriteAll(int fd, std::string_view data);
 
 // The system's description of an errno value, with its first letter in lower
 // case ("no such file or directory"), as error texts print it.
-std::string error_text(int errnum);
+std::string ErrorText(int errnum);
 
 // A description from the system or a library as error texts print it: its first
 // letter in lower case, unless it begins an abbreviation ("URL", "RPC").
-std::string lower_first_letter(std::string text);
+std::string LowerFirstLetter(std::string text);
 
-}  // namespace sys
+}  // namespace tarmesh::sys

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace utf8 {
+namespace tarmesh::utf8 {
 namespace {
 
 struct Range {
@@ -21,7 +21,7 @@ bool is_continuation(unsigned char byte) {
 
 }  // namespace
 
-Decoded decode(std::string_view s, std::size_t pos) {
+Decoded Decode(std::string_view s, std::size_t pos) {
   constexpr Decoded kInvalid{kReplacement, 1, false};
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   const unsigned char lead = byte(0);
@@ -48,7 +48,7 @@ Decoded decode(std::string_view s, std::size_t pos) {
   return {rune, size, true};
 }
 
-void append(std::string& out, char32_t rune) {
+void Append(std::string& out, char32_t rune) {
   auto put = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
   if (rune < 0x80) {
     put(rune);
@@ -67,7 +67,7 @@ void append(std::string& out, char32_t rune) {
   }
 }
 
-bool is_printable(char32_t rune) {
+bool IsPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
   auto after = std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), rune,
                                 [](char32_t r, const Range& range) { return r < range.first; });
@@ -75,4 +75,4 @@ bool is_printable(char32_t rune) {
   return rune > std::prev(after)->last;
 }
 
-}  // namespace utf8
+}  // namespace tarmesh::utf8

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace tarmesh::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -18,14 +18,14 @@ struct Decoded {
 // Decodes the sequence starting at s[pos] (pos < s.size()). A sequence is valid
 // only in its shortest form, for a code point up to U+10FFFF that is not a
 // surrogate; anything else consumes exactly one byte and is reported invalid.
-Decoded decode(std::string_view s, std::size_t pos);
+Decoded Decode(std::string_view s, std::size_t pos);
 
 // Appends the UTF-8 form of `rune` (which must be a valid code point).
-void append(std::string& out, char32_t rune);
+void Append(std::string& out, char32_t rune);
 
 // Whether a code point is printable: letters, marks, numbers, punctuation,
 // symbols and the ASCII space; not controls, formats, other separators,
 // private-use, surrogate or unassigned code points.
-bool is_printable(char32_t rune);
+bool IsPrintable(char32_t rune);
 
-}  // namespace utf8
+}  // namespace tarmesh::utf8

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tarmesh {
 namespace {
 
 struct DecodeCase {
@@ -16,7 +17,7 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesFirstSequence) {
   const DecodeCase& c = GetParam();
-  const utf8::Decoded d = utf8::decode(c.bytes, 0);
+  const utf8::Decoded d = utf8::Decode(c.bytes, 0);
   EXPECT_EQ(d.valid, c.valid);
   EXPECT_EQ(d.size, c.size);
   EXPECT_EQ(d.rune, c.rune);
@@ -41,8 +42,8 @@ TEST(Utf8Test, AppendRoundTripsThroughDecode) {
   for (char32_t rune : {char32_t{0x24}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
                         char32_t{0x10FFFF}}) {
     std::string out;
-    utf8::append(out, rune);
-    const utf8::Decoded d = utf8::decode(out, 0);
+    utf8::Append(out, rune);
+    const utf8::Decoded d = utf8::Decode(out, 0);
     EXPECT_TRUE(d.valid) << static_cast<unsigned>(rune);
     EXPECT_EQ(d.rune, rune);
     EXPECT_EQ(d.size, out.size());
@@ -50,16 +51,17 @@ TEST(Utf8Test, AppendRoundTripsThroughDecode) {
 }
 
 TEST(Utf8Test, Printability) {
-  EXPECT_TRUE(utf8::is_printable(' '));
-  EXPECT_FALSE(utf8::is_printable(0x7F));
-  EXPECT_FALSE(utf8::is_printable(0x85));    // C1 control
-  EXPECT_FALSE(utf8::is_printable(0xA0));    // no-break space
-  EXPECT_TRUE(utf8::is_printable(0xE9));     // é
-  EXPECT_FALSE(utf8::is_printable(0x200B));  // zero width space (format)
-  EXPECT_FALSE(utf8::is_printable(0x2028));  // line separator
-  EXPECT_TRUE(utf8::is_printable(0x1F600));  // emoji
-  EXPECT_FALSE(utf8::is_printable(0xE000));  // private use
-  EXPECT_FALSE(utf8::is_printable(0x10FFFF));
+  EXPECT_TRUE(utf8::IsPrintable(' '));
+  EXPECT_FALSE(utf8::IsPrintable(0x7F));
+  EXPECT_FALSE(utf8::IsPrintable(0x85));    // C1 control
+  EXPECT_FALSE(utf8::IsPrintable(0xA0));    // no-break space
+  EXPECT_TRUE(utf8::IsPrintable(0xE9));     // é
+  EXPECT_FALSE(utf8::IsPrintable(0x200B));  // zero width space (format)
+  EXPECT_FALSE(utf8::IsPrintable(0x2028));  // line separator
+  EXPECT_TRUE(utf8::IsPrintable(0x1F600));  // emoji
+  EXPECT_FALSE(utf8::IsPrintable(0xE000));  // private use
+  EXPECT_FALSE(utf8::IsPrintable(0x10FFFF));
 }
 
 }  // namespace
+}  // namespace tarmesh

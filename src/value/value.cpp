@@ -7,7 +7,7 @@
 
 #include <sys/mman.h>
 
-namespace value {
+namespace tarmesh::value {
 
 Value Value::boolean(bool b) {
   Value v;
@@ -144,4 +144,4 @@ void Record::assign(std::span<const Member> members) {
   members_.assign(members.begin(), members.end());
 }
 
-}  // namespace value
+}  // namespace tarmesh::value

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace value {
+namespace tarmesh::value {
 
 enum class Kind : std::uint8_t { Null, Bool, Int, Float, Text, List, Map };
 
@@ -195,4 +195,4 @@ class Record {
   bool null_ = false;
 };
 
-}  // namespace value
+}  // namespace tarmesh::value

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace tarmesh {
 namespace {
 
 std::vector<std::string> names(std::span<const value::Member> members) {
@@ -89,3 +90,4 @@ TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {
 }
 
 }  // namespace
+}  // namespace tarmesh

@@ -7,7 +7,7 @@
 
 #include "process/process.h"
 
-namespace auth {
+namespace tarmesh::auth {
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -21,11 +21,11 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (!exists(path)) return Error("cannot find issue_ticket.pl in: " + path);
   // The generator's diagnostics are read and dropped: they must reach neither
   // our standard error nor the log.
-  Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::kDiscard);
+  Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::Discard);
   if (!run) return std::move(run).error();
   std::string generated = std::move(run->out);
   std::erase(generated, '\n');
   return generated;
 }
 
-}  // namespace auth
+}  // namespace tarmesh::auth

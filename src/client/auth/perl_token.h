@@ -6,7 +6,7 @@
 
 #include "util/error.h"
 
-namespace auth {
+namespace tarmesh::auth {
 
 // Whether `path` exists: false only when its status query (following symbolic
 // links) fails with "no such file or directory".
@@ -20,4 +20,4 @@ bool exists(const std::string& path);
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 
-}  // namespace auth
+}  // namespace tarmesh::auth

@@ -17,28 +17,29 @@
 
 #include "test_support/test_support.h"
 
+namespace tarmesh {
 namespace {
 
 // What stands at the generator's place in the test directory.
-enum class Place { kScript, kDirectory, kDanglingLink, kNothing };
+enum class Place { Script, Directory, DanglingLink, Nothing };
 
 // How the generator is named and what PATH and the current directory are.
 enum class Naming {
-  kFullPath,          // "<dir>/issue_ticket.pl"
-  kEmptyPath,         // ""
-  kBelowScript,       // "<dir>/issue_ticket.pl/x": a component is not a directory
-  kBarePathUnset,     // "issue_ticket.pl" in <dir>, PATH unset
-  kBareDotFirst,      // "issue_ticket.pl" in <dir>, PATH ".:/usr/bin:/bin"
-  kBareNotInCwd,      // "issue_ticket.pl" from <dir>/elsewhere, PATH "<dir>"
-  kBareInCwdAndPath,  // "issue_ticket.pl" in <dir>, a copy in <dir>/bin, PATH "<dir>/bin"
+  FullPath,          // "<dir>/issue_ticket.pl"
+  EmptyPath,         // ""
+  BelowScript,       // "<dir>/issue_ticket.pl/x": a component is not a directory
+  BarePathUnset,     // "issue_ticket.pl" in <dir>, PATH unset
+  BareDotFirst,      // "issue_ticket.pl" in <dir>, PATH ".:/usr/bin:/bin"
+  BareNotInCwd,      // "issue_ticket.pl" from <dir>/elsewhere, PATH "<dir>"
+  BareInCwdAndPath,  // "issue_ticket.pl" in <dir>, a copy in <dir>/bin, PATH "<dir>/bin"
 };
 
 struct GeneratorCase {
   const char* name;
   std::string script{};  // "@D@" stands for the test directory
-  Place place = Place::kScript;
+  Place place = Place::Script;
   mode_t mode = 0755;
-  Naming naming = Naming::kFullPath;
+  Naming naming = Naming::FullPath;
   std::string token = "shared-token";
   std::string user = "user";
   std::string want_token{};
@@ -138,39 +139,39 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
   std::string Arrange(const GeneratorCase& c) {
     std::string file = dir_ + "/issue_ticket.pl";
     switch (c.place) {
-      case Place::kScript:
+      case Place::Script:
         WriteScript(file, c.script, c.mode);
         break;
-      case Place::kDirectory:
+      case Place::Directory:
         std::filesystem::create_directory(file);
         break;
-      case Place::kDanglingLink:
+      case Place::DanglingLink:
         std::filesystem::create_symlink(dir_ + "/nowhere", file);
         break;
-      case Place::kNothing:
+      case Place::Nothing:
         break;
     }
     switch (c.naming) {
-      case Naming::kFullPath:
+      case Naming::FullPath:
         return file;
-      case Naming::kEmptyPath:
+      case Naming::EmptyPath:
         return "";
-      case Naming::kBelowScript:
+      case Naming::BelowScript:
         return file + "/x";
-      case Naming::kBarePathUnset:
+      case Naming::BarePathUnset:
         path_->SetPath(nullptr);
         test_support::PathFixture::ChangeDir(dir_);
         return "issue_ticket.pl";
-      case Naming::kBareDotFirst:
+      case Naming::BareDotFirst:
         path_->SetPath(".:/usr/bin:/bin");
         test_support::PathFixture::ChangeDir(dir_);
         return "issue_ticket.pl";
-      case Naming::kBareNotInCwd:
+      case Naming::BareNotInCwd:
         path_->SetPath(dir_.c_str());
         std::filesystem::create_directory(dir_ + "/elsewhere");
         test_support::PathFixture::ChangeDir(dir_ + "/elsewhere");
         return "issue_ticket.pl";
-      case Naming::kBareInCwdAndPath:
+      case Naming::BareInCwdAndPath:
         WriteScript(dir_ + "/bin/issue_ticket.pl", c.script, c.mode);
         path_->SetPath((dir_ + "/bin").c_str());
         test_support::PathFixture::ChangeDir(dir_);
@@ -272,18 +273,18 @@ const GeneratorCase kCases[] = {
      .script = "#!/bin/sh\nprintf tok\n",
      .mode = 0644,
      .want_error = "fork/exec @P@: permission denied"},
-    {.name = "directory", .place = Place::kDirectory, .want_error = "fork/exec @P@: permission denied"},
+    {.name = "directory", .place = Place::Directory, .want_error = "fork/exec @P@: permission denied"},
     {.name = "dangling_link",
-     .place = Place::kDanglingLink,
+     .place = Place::DanglingLink,
      .want_error = "cannot find issue_ticket.pl in: @P@"},
-    {.name = "missing", .place = Place::kNothing, .want_error = "cannot find issue_ticket.pl in: @P@"},
+    {.name = "missing", .place = Place::Nothing, .want_error = "cannot find issue_ticket.pl in: @P@"},
     {.name = "empty_path",
-     .place = Place::kNothing,
-     .naming = Naming::kEmptyPath,
+     .place = Place::Nothing,
+     .naming = Naming::EmptyPath,
      .want_error = "cannot find issue_ticket.pl in: "},
     {.name = "component_not_a_directory",
      .script = "#!/bin/sh\nprintf tok\n",
-     .naming = Naming::kBelowScript,
+     .naming = Naming::BelowScript,
      .want_error = "fork/exec @P@: not a directory"},
     {.name = "missing_interpreter",
      .script = "#!@D@/no-such-interpreter\nprint 'tok';\n",
@@ -293,20 +294,20 @@ const GeneratorCase kCases[] = {
      .want_error = "fork/exec @P@: exec format error"},
     {.name = "bare_name_path_unset",
      .script = "#!/bin/sh\nprintf tok\n",
-     .naming = Naming::kBarePathUnset,
+     .naming = Naming::BarePathUnset,
      .want_error = R"(exec: "issue_ticket.pl": executable file not found in $PATH)"},
     {.name = "bare_name_dot_first",
      .script = "#!/bin/sh\nprintf tok\n",
-     .naming = Naming::kBareDotFirst,
+     .naming = Naming::BareDotFirst,
      .want_error = R"(exec: "issue_ticket.pl": cannot run executable found relative to current directory)"},
     {.name = "bare_name_not_in_cwd",
      .script = "#!/bin/sh\nprintf tok\n",
-     .naming = Naming::kBareNotInCwd,
+     .naming = Naming::BareNotInCwd,
      .want_error = "cannot find issue_ticket.pl in: issue_ticket.pl"},
     // The file that runs is the one found on PATH; a script sees that file as $0.
     {.name = "bare_name_runs_copy_on_path",
      .script = "#!/bin/sh\nprintf '%s\\n' \"$0\"\n",
-     .naming = Naming::kBareInCwdAndPath,
+     .naming = Naming::BareInCwdAndPath,
      .want_token = "@D@/bin/issue_ticket.pl"},
     {.name = "arguments_exact",
      .script = "#!/bin/sh\n{ echo $#; printf '[%s]' \"$@\"; } > '@D@/argv'\nprintf ok\n",
@@ -336,3 +337,4 @@ INSTANTIATE_TEST_SUITE_P(Generators, GeneratorTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<GeneratorCase>& p) { return p.param.name; });
 
 }  // namespace
+}  // namespace tarmesh

@@ -1,6 +1,6 @@
 #include "client/config/config.h"
 
-namespace config {
+namespace tarmesh::config {
 
 // The usage texts are published byte for byte: their odd spellings are deliberate.
 void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
@@ -19,4 +19,4 @@ void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
   flags.Bool(version, "version", false, "Print out the version");
 }
 
-}  // namespace config
+}  // namespace tarmesh::config

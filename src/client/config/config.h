@@ -6,7 +6,7 @@
 
 #include "flag/flag.h"
 
-namespace config {
+namespace tarmesh::config {
 
 // The program's version, fixed by the build (the project version in CMakeLists.txt).
 inline constexpr const char* Version = TM_VERSION;
@@ -36,4 +36,4 @@ struct Config {
 // stores every default. `config` and `*version` must outlive `flags`.
 void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version);
 
-}  // namespace config
+}  // namespace tarmesh::config

@@ -7,6 +7,7 @@
 
 #include "util/quote.h"
 
+namespace tarmesh {
 namespace {
 
 using flag::Outcome;
@@ -144,7 +145,7 @@ TEST(ConfigTest, ParsesCommandLines) {
   };
   for (const CommandLineCase& c : cases) {
     std::string line;
-    for (const std::string& arg : c.args) line += quote::quoted(arg) + " ";
+    for (const std::string& arg : c.args) line += quote::Quoted(arg) + " ";
     SCOPED_TRACE(line);
 
     Config actual;
@@ -161,3 +162,4 @@ TEST(ConfigTest, ParsesCommandLines) {
 }
 
 }  // namespace
+}  // namespace tarmesh
