@@ -4,33 +4,18 @@
 #include <array>
 #include <cstddef>
 
+#include "http/rules.h"
+
 namespace tarmesh::http::cookies {
 namespace {
 
 constexpr std::int64_t kFarFuture = std::int64_t{1} << 50;  // seconds; beyond any real expiry
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string LowerCase(std::string_view text) {
@@ -80,7 +65,7 @@ int MonthOf(std::string_view token) {
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (EqualFold(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
+    if (rules::NameIs(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
   }
   return 0;
 }
@@ -195,10 +180,10 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
     return std::nullopt;
   }
   SetCookie cookie;
-  const std::string_view name = Trim(pair.substr(0, equals));
+  const std::string_view name = rules::TrimValue(pair.substr(0, equals));
   if (name.empty()) return std::nullopt;
   cookie.name = name;
-  cookie.value = Trim(pair.substr(equals + 1));
+  cookie.value = rules::TrimValue(pair.substr(equals + 1));
 
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
@@ -207,12 +192,12 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
     const std::string_view attribute = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     const std::size_t eq = attribute.find('=');
-    const std::string_view key = Trim(attribute.substr(0, eq));
+    const std::string_view key = rules::TrimValue(attribute.substr(0, eq));
     const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : Trim(attribute.substr(eq + 1));
-    if (EqualFold(key, "Expires")) {
+        eq == std::string_view::npos ? std::string_view() : rules::TrimValue(attribute.substr(eq + 1));
+    if (rules::NameIs(key, "Expires")) {
       if (auto when = ParseCookieDate(value)) cookie.expires = *when;
-    } else if (EqualFold(key, "Max-Age")) {
+    } else if (rules::NameIs(key, "Max-Age")) {
       if (value.empty() || !(IsDigit(value.front()) || value.front() == '-')) continue;
       const bool negative = value.front() == '-';
       const std::string_view digits = negative ? value.substr(1) : value;
@@ -220,15 +205,15 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
       std::int64_t seconds = 0;
       for (const char c : digits) seconds = std::min(seconds * 10 + (c - '0'), kFarFuture);
       cookie.max_age = negative ? -seconds : seconds;
-    } else if (EqualFold(key, "Domain")) {
+    } else if (rules::NameIs(key, "Domain")) {
       if (value.empty()) continue;
       cookie.domain = LowerCase(value.front() == '.' ? value.substr(1) : value);
-    } else if (EqualFold(key, "Path")) {
+    } else if (rules::NameIs(key, "Path")) {
       // A path that does not begin with "/" leaves the default path in force.
       cookie.path = value.starts_with('/') ? std::optional<std::string>(value) : std::nullopt;
-    } else if (EqualFold(key, "Secure")) {
+    } else if (rules::NameIs(key, "Secure")) {
       cookie.secure = true;
-    } else if (EqualFold(key, "HttpOnly")) {
+    } else if (rules::NameIs(key, "HttpOnly")) {
       cookie.http_only = true;
     }
   }
