@@ -72,7 +72,12 @@ patch -s -R -p1 <"debian/patches/${last_two[1]}"
 patch -s -R -p1 <"debian/patches/${last_two[0]}"
 # As Debian's rules do: regenerate the build system from the patched sources.
 ./buildconf >/dev/null 2>&1
-./configure -q "${options[@]}" CFLAGS="$cflags" CPPFLAGS="$cppflags" >&2
+# configure and libtool start thousands of short shell processes; dash starts
+# them in half the time bash does, and the whole cold build takes about half as
+# long.
+CONFIG_SHELL=$(command -v dash || echo /bin/sh)
+export CONFIG_SHELL
+"$CONFIG_SHELL" ./configure -q "${options[@]}" CFLAGS="$cflags" CPPFLAGS="$cppflags" >&2
 make -s -C lib -j"$jobs" libcurl.la >&2
 
 stage=$work/out
