@@ -144,6 +144,10 @@ def test_send_failures_name_the_hop_and_the_cause(run):
          f'Post "http://127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
         (f"http://vosk:{PASSWORD}@127.0.0.1:{port}/zel",
          f'Post "http://vosk:***@127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
+        # Unknown names, in ASCII or not, fail alike whichever libcurl is linked.
+        ("http://nosuch.invalid/zel", 'Post "http://nosuch.invalid/zel/tarMesh/login": lookup nosuch.invalid: no such host'),
+        ("http://exämple.invalid/zel",
+         'Post "http://ex%C3%A4mple.invalid/zel/tarMesh/login": lookup exämple.invalid: no such host'),
     ]
     for base, error in cases:
         result = run("-s", base, "-p", PASSWORD)
