@@ -206,8 +206,8 @@ inline std::uint64_t float_size(bool negative, int count, int exponent) {
 // The length of the finite `x`'s canonical form.
 inline std::uint64_t float_size(double x) {
   if (x == 0) return std::signbit(x) ? 2 : 1;
-  const decimal::Shortest shortest = decimal::ShortestOf(std::fabs(x));
-  return float_size(std::signbit(x), shortest.count, shortest.exponent);
+  const decimal::Shape shape = decimal::ShapeOf(std::fabs(x));
+  return float_size(std::signbit(x), shape.count, shape.exponent);
 }
 
 // The length of a scalar's canonical form (texts included, containers not).

@@ -659,7 +659,12 @@ class RecordBuilder final : public Handler {
   void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
   bool IsStable(std::string_view text) const;
-  std::string_view CopyName(std::string_view name);
+  // A member name as the record keeps it, and its encoded length.
+  struct Name {
+    std::string_view text;
+    std::uint64_t size;
+  };
+  Name CopyName(std::string_view name);
 
   value::Record& record_;
   value::Arena& arena_;
@@ -669,8 +674,8 @@ class RecordBuilder final : public Handler {
   std::vector<value::Value> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
-  // share their names, and one copy in the arena serves them all.
-  std::array<std::string_view, 1024> names_{};
+  // share their names, and one copy in the arena (sized once) serves them all.
+  std::array<Name, 1024> names_{};
 };
 
 // A quick hash of a name from its length and its first and last eight bytes,
@@ -694,14 +699,17 @@ bool RecordBuilder::IsStable(std::string_view text) const {
   return at >= start && at - start + text.size() <= stable_.size();
 }
 
-std::string_view RecordBuilder::CopyName(std::string_view name) {
+RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   // Short names get one shared copy even when the input stays put: sorting
   // compares them all again when an object closes, and for the top-level
   // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return IsStable(name) ? name : arena_.copy(name);
-  std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
-  if (slot != name) slot = arena_.copy(name);
+  if (name.size() > kLongestShared) {
+    return Name{IsStable(name) ? name : arena_.copy(name), canonical::string_size(name)};
+  }
+  Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
+  if (slot.text != name || slot.text.data() == nullptr)
+    slot = Name{arena_.copy(name), canonical::string_size(name)};
   return slot;
 }
 
@@ -734,8 +742,9 @@ void RecordBuilder::BeginObject() {
 void RecordBuilder::Key(std::string_view name) {
   if (type_error_) return;
   Frame& frame = frames_.back();
-  frame.key = CopyName(name);
-  frame.key_size = canonical::string_size(name) + 1;
+  const Name copied = CopyName(name);
+  frame.key = copied.text;
+  frame.key_size = copied.size + 1;
 }
 
 void RecordBuilder::EndObject() {
@@ -823,36 +832,34 @@ std::uint64_t number_size(std::string_view literal, double d) {
   // Longer literals seldom have so few digits: not worth the look.
   constexpr std::size_t kLongestWorthALook = 17;
   if (d == 0 || literal.size() > kLongestWorthALook) return canonical::float_size(d);
-  int digits = 0;  // digits of the mantissa seen so far
-  int first = -1;  // index among them of the first one not zero
-  int last_nonzero = 0;
-  int point = -1;  // digits before the decimal point
-  int exponent = 0;
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    const char c = literal[i];
-    if (c == 'e' || c == 'E') {
-      const bool negative = literal[i + 1] == '-';
-      for (std::size_t j = i + 1; j < literal.size(); ++j) {
-        constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
-        if (is_digit(static_cast<unsigned char>(literal[j]))) {
-          exponent = std::min(exponent * 10 + (literal[j] - '0'), kSaturated);
-        }
-      }
-      if (negative) exponent = -exponent;
-      break;
-    }
-    if (c == '.') point = digits;
-    if (!is_digit(static_cast<unsigned char>(c))) continue;
-    if (c != '0') {
-      if (first < 0) first = digits;
-      last_nonzero = digits;
-    }
-    ++digits;
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  if (*p == '-') ++p;
+  const char* const whole = p;
+  while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+  const char* const point = p;  // the decimal point, or where it would be
+  if (p < end && *p == '.') {
+    ++p;
+    while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
   }
-  if (point < 0) point = digits;
-  const int significant = last_nonzero - first + 1;
+  const char* const digits_end = p;
+  int exponent = 0;
+  if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
+    for (; p < end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kSaturated);
+    if (negative) exponent = -exponent;
+  }
+  // The first and last digits other than zero: there are some, as d is not zero.
+  const char* first = whole;
+  while (*first == '0' || *first == '.') ++first;
+  const char* last = digits_end - 1;
+  while (*last == '0' || *last == '.') --last;
+  const auto significant = static_cast<int>(last - first) + 1 - (first < point && point < last ? 1 : 0);
   // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
-  exponent += point - first - 1;
+  exponent += first < point ? static_cast<int>(point - first) - 1 : -static_cast<int>(first - point);
   if (significant > 15 || exponent <= -300 || exponent >= 300) return canonical::float_size(d);
   return canonical::float_size(d < 0, significant, exponent);
 }
