@@ -40,6 +40,27 @@ constexpr bool word_needs_care(std::uint64_t w) {
   return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) != 0;
 }
 
+// The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
+// where they fall short.
+inline std::uint64_t short_text_word(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    return head | (std::uint64_t{tail} << 32);
+  }
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  if (n >= 2) {
+    std::uint16_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 2, sizeof tail);
+    return (kBlanks << 32) | (std::uint64_t{tail} << 16) | head;
+  }
+  return (kBlanks << 8) | static_cast<unsigned char>(*p);
+}
+
 // The index of the first byte at or after `i` that needs care, or the size.
 inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
@@ -47,6 +68,19 @@ inline std::size_t skip_plain(std::string_view text, std::size_t i) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
     if (word_needs_care(w)) break;
+  }
+  if (n - i < 8 && i < n) {
+    // The last few bytes in one word, so that most names and short texts end
+    // here without a look at each byte: the last eight of the text (those before
+    // i were checked), or for a shorter text its bytes in overlapping pieces,
+    // padded with blanks (which need no care).
+    if (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + n - 8, sizeof w);
+      if (!word_needs_care(w)) return n;
+    } else if (!word_needs_care(short_text_word(text.data(), n))) {
+      return n;
+    }
   }
   while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
   return i;

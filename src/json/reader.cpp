@@ -25,7 +25,11 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::ptrdiff_t kPrefetchAhead = 512;
+constexpr std::uintptr_t kPrefetchAhead = 512;
+// How often (in bytes scanned) input in memory is asked for ahead and checked
+// for a trim: once per token would cost more than the asking saves.
+constexpr std::uintptr_t kCheckEvery = 256;
+constexpr std::uintptr_t kCacheLine = 64;
 // How much of a mapped input is scanned between two trims of its pages.
 constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
@@ -50,6 +54,28 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// The first byte in [p, end) that is not a decimal digit, or `end`; eight
+// bytes at a time, as numbers of 16 or 17 digits are common.
+const char* skip_digits(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kThrees = 0x3030303030303030;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      // A digit byte is 0x3N with N below ten, so adding 6 leaves it 0x3N too.
+      // Carries from adding 6 start only at a byte that is no digit, so the
+      // lowest byte marked is right.
+      const std::uint64_t not_digit =
+          ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+      if (not_digit != 0) return p + (std::countr_zero(not_digit) / 8);
+      p += 8;
+    }
+  }
+  while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 // Marks each byte of `w` (little-endian) that is a quote, a backslash, below
 // 0x20 or from 0x80 on by setting its high bit. Only the lowest mark is sure to
@@ -216,7 +242,8 @@ class Scanner {
         mark_(input.data()),
         ended_(true),
         trim_(std::move(trim)),
-        trimmed_at_(input.data()) {}
+        trimmed_at_(input.data()),
+        next_check_(reinterpret_cast<std::uintptr_t>(input.data())) {}
   Status Run();
 
  private:
@@ -270,8 +297,12 @@ class Scanner {
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
+  void Checkpoint(const char* p);
+
   std::function<void()> trim_;
   const char* trimmed_at_ = nullptr;
+  // Where the next Checkpoint is due (never for input that comes in chunks).
+  std::uintptr_t next_check_ = UINTPTR_MAX;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -282,6 +313,23 @@ int Scanner::PeekAfterRefill(const char*& p) {
     if (!more) return read_error_ ? kFailed : kEnd;
   }
   return static_cast<unsigned char>(*p);
+}
+
+// Input read where it lies (a mapped file) comes from memory no cache has seen
+// yet: asking for the next stretch of it a little ahead hides much of the wait.
+// Every kTrimEvery bytes the pages scanned are given back.
+void Scanner::Checkpoint(const char* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto end = reinterpret_cast<std::uintptr_t>(end_);
+  for (std::uintptr_t line = at + kPrefetchAhead; line < at + kPrefetchAhead + kCheckEvery && line < end;
+       line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const char*>(line));
+  }
+  if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) {
+    trim_();
+    trimmed_at_ = p;
+  }
+  next_check_ = at + kCheckEvery;
 }
 
 // Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and
@@ -345,12 +393,8 @@ Status Scanner::Run() {
   Expect expect = Expect::Value;
   for (;;) {
     const char* p = pos_;
-    // Input read where it lies (a mapped file) comes from memory no cache has
-    // seen yet; asking for it a little ahead hides much of the wait.
-    if (end_ - p > kPrefetchAhead) __builtin_prefetch(p + kPrefetchAhead);
-    if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) [[unlikely]] {
-      trim_();
-      trimmed_at_ = p;
+    if (reinterpret_cast<std::uintptr_t>(p) >= next_check_) [[unlikely]] {
+      Checkpoint(p);
     }
     int c;
     for (;;) {
@@ -554,7 +598,7 @@ Status Scanner::ScanEscape(const char*& p) {
 // Skips the digits at `p` and returns what follows them, as Peek does.
 int Scanner::SkipDigits(const char*& p) {
   for (;;) {
-    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+    p = skip_digits(p, end_);
     const int c = Peek(p);
     if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
   }
@@ -836,12 +880,9 @@ std::uint64_t number_size(std::string_view literal, double d) {
   const char* const end = p + literal.size();
   if (*p == '-') ++p;
   const char* const whole = p;
-  while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+  p = skip_digits(p, end);
   const char* const point = p;  // the decimal point, or where it would be
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
-  }
+  if (p < end && *p == '.') p = skip_digits(p + 1, end);
   const char* const digits_end = p;
   int exponent = 0;
   if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
