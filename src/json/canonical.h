@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,9 +27,11 @@ inline constexpr std::array<bool, 256> kNeedsCare = [] {
   return table;
 }();
 
-// Whether any of the eight bytes in `w` needs care (see kNeedsCare). Works on
-// whole words: a byte is zero after the xor exactly when it matched.
-constexpr bool word_needs_care(std::uint64_t w) {
+// Marks each byte of `w` that needs care (see kNeedsCare) by setting its high
+// bit. Works on whole words: a byte is zero after the xor exactly when it
+// matched. Borrows can mark bytes above a marked one wrongly, so only the
+// lowest mark is sure (in memory order on a little-endian machine).
+constexpr std::uint64_t care_bytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -37,7 +40,12 @@ constexpr bool word_needs_care(std::uint64_t w) {
   const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
   const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
   const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-  return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) != 0;
+  return (w & kHigh) | below_space | quote_or_amp | angle | backslash;
+}
+
+// Whether any of the eight bytes in `w` needs care.
+constexpr bool word_needs_care(std::uint64_t w) {
+  return care_bytes(w) != 0;
 }
 
 // The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
@@ -67,7 +75,10 @@ inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
-    if (word_needs_care(w)) break;
+    if (const std::uint64_t care = care_bytes(w); care != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(care) / 8;
+      break;
+    }
   }
   if (n - i < 8 && i < n) {
     // The last few bytes in one word, so that most names and short texts end
