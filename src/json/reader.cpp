@@ -714,8 +714,8 @@ class RecordBuilder final : public Handler {
   value::Arena& arena_;
   std::string_view stable_;
   std::vector<Frame> frames_;
-  std::vector<Entry> members_;
-  std::vector<value::Value> items_;
+  std::vector<Entry, value::LargeAllocator<Entry>> members_;
+  std::vector<value::Value, value::LargeAllocator<value::Value>> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
   // share their names, and one copy in the arena (sized once) serves them all.
@@ -802,8 +802,9 @@ void RecordBuilder::EndObject() {
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
   if (frames_.empty()) {
-    std::vector<value::Member> members(count);
-    for (std::size_t i = 0; i < count; ++i) members[i] = entries[i].member;
+    value::Record::Members members;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) members.push_back(entries[i].member);
     record_.assign(std::move(members));
     record_.set_encoded_size(size);
     members_.resize(start);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,25 @@ inline bool name_less(std::string_view a, std::string_view b) {
 inline std::span<const Member> Value::as_map() const {
   return {payload_.members, size_};
 }
+
+// At least `bytes` bytes of raw storage aligned to 16, to be freed with
+// std::free. Blocks of 2 MiB and more are aligned to and advised as transparent
+// huge pages: a big document then costs hundreds of page faults instead of tens
+// of thousands. Throws std::bad_alloc.
+void* AllocateLarge(std::size_t bytes);
+
+// An allocator for arrays that may grow large (a document's top-level members),
+// with AllocateLarge's huge pages.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  explicit LargeAllocator(const LargeAllocator<U>& /*other*/) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }
+  friend bool operator==(const LargeAllocator& /*a*/, const LargeAllocator& /*b*/) { return true; }
+};
 
 // A bump allocator for the storage behind values. Everything it hands out lives
 // until the arena is destroyed; nothing is freed one by one.
@@ -166,7 +186,8 @@ class Record {
 
   // Replaces all members; they must be sorted and unique, their storage from arena().
   void assign(std::span<const Member> members);
-  void assign(std::vector<Member> members);
+  using Members = std::vector<Member, LargeAllocator<Member>>;
+  void assign(Members members);
 
   std::span<const Member> members() const { return members_; }
   // The record as a value: a map of its members, or null.
@@ -190,7 +211,7 @@ class Record {
  private:
   std::vector<std::shared_ptr<const Backing>> kept_;  // declared first: outlives what points into it
   Arena arena_;
-  std::vector<Member> members_;
+  Members members_;
   std::optional<std::uint64_t> encoded_size_;
   bool null_ = false;
 };
