@@ -688,26 +688,35 @@ class RecordBuilder final : public Handler {
     std::size_t start;         // first member or item of this container on its stack
     std::string_view key;      // an object's current member name
     std::uint64_t key_size;    // ... its encoded length with the colon
+    std::uint64_t key_order;   // ... its order key (see Name)
     std::uint64_t items_size;  // an array's items, encoded, so far
   };
-  // A member and the encoded length of its name, colon and value.
+  // A member, the encoded length of its name, colon and value, and its name's
+  // order key.
   struct Entry {
     value::Member member;
     std::uint64_t size;
+    std::uint64_t order;
   };
 
   // At top level only an object or null makes a record: a value of any other
   // `kind` there is a type error. True when the value is to be ignored.
-  bool Ignore(std::string_view kind);
+  bool Ignore(std::string_view kind) { return (type_error_ || frames_.empty()) && IgnoreAtTopLevel(kind); }
+  bool IgnoreAtTopLevel(std::string_view kind);
   // Stores `v`, whose document is `size` bytes long, in the innermost open container.
   void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
   bool IsStable(std::string_view text) const;
-  // A member name as the record keeps it, and its encoded length.
+  // A member name as the record keeps it, its encoded length, and its first
+  // eight bytes as a big-endian number, zeros after a shorter name: names whose
+  // numbers differ are in the order of their numbers, so sorting seldom needs
+  // to compare the names themselves.
   struct Name {
     std::string_view text;
     std::uint64_t size;
+    std::uint64_t order;
   };
+  static Name MakeName(std::string_view copy);
   Name CopyName(std::string_view name);
 
   value::Record& record_;
@@ -748,20 +757,25 @@ RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   // compares them all again when an object closes, and for the top-level
   // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) {
-    return Name{IsStable(name) ? name : arena_.copy(name), canonical::string_size(name)};
-  }
+  if (name.size() > kLongestShared) return MakeName(IsStable(name) ? name : arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
-  if (slot.text != name || slot.text.data() == nullptr)
-    slot = Name{arena_.copy(name), canonical::string_size(name)};
+  if (slot.text != name || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
+}
+
+RecordBuilder::Name RecordBuilder::MakeName(std::string_view copy) {
+  std::uint64_t order = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(copy.size(), 8); ++i) {
+    order |= std::uint64_t{static_cast<unsigned char>(copy[i])} << (56 - 8 * i);
+  }
+  return Name{copy, canonical::string_size(copy), order};
 }
 
 void RecordBuilder::Fail(std::string text) {
   if (!type_error_) type_error_.emplace(std::move(text));
 }
 
-bool RecordBuilder::Ignore(std::string_view kind) {
+bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
   if (type_error_) return true;
   if (!frames_.empty()) return false;
   Fail("json: cannot unmarshal " + std::string(kind) + " into value of type object");
@@ -771,7 +785,7 @@ bool RecordBuilder::Ignore(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
-    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size});
+    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size, frame.key_order});
   } else {
     items_.push_back(v);
     frame.items_size += size;
@@ -780,7 +794,7 @@ void RecordBuilder::Add(value::Value v, std::uint64_t size) {
 
 void RecordBuilder::BeginObject() {
   if (type_error_) return;
-  frames_.push_back(Frame{true, members_.size(), {}, 0, 0});
+  frames_.push_back(Frame{true, members_.size(), {}, 0, 0, 0});
 }
 
 void RecordBuilder::Key(std::string_view name) {
@@ -789,6 +803,7 @@ void RecordBuilder::Key(std::string_view name) {
   const Name copied = CopyName(name);
   frame.key = copied.text;
   frame.key_size = copied.size + 1;
+  frame.key_order = copied.order;
 }
 
 void RecordBuilder::EndObject() {
@@ -796,8 +811,12 @@ void RecordBuilder::EndObject() {
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
   const std::span<Entry> entries(members_.data() + start, members_.size() - start);
-  const std::size_t count =
-      value::sort_unique_last_wins(entries, [](const Entry& e) { return e.member.name; });
+  const std::size_t count = value::sort_unique_last_wins(
+      entries,
+      [](const Entry& a, const Entry& b) {
+        return a.order != b.order ? a.order < b.order : value::name_less(a.member.name, b.member.name);
+      },
+      [](const Entry& a, const Entry& b) { return a.order == b.order && a.member.name == b.member.name; });
   // Braces, commas, and each member that is left.
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
@@ -823,7 +842,7 @@ void RecordBuilder::EndObject() {
 
 void RecordBuilder::BeginArray() {
   if (Ignore("array")) return;
-  frames_.push_back(Frame{false, items_.size(), {}, 0, 0});
+  frames_.push_back(Frame{false, items_.size(), {}, 0, 0, 0});
 }
 
 void RecordBuilder::EndArray() {
