@@ -739,8 +739,8 @@ std::uint64_t name_hash(std::string_view name) {
   if (name.size() >= sizeof head) {
     std::memcpy(&head, name.data(), sizeof head);
     std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
-  } else {
-    for (char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+  } else if (!name.empty()) {
+    head = canonical::short_text_word(name.data(), name.size());
   }
   return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
 }
