@@ -319,17 +319,16 @@ int Scanner::PeekAfterRefill(const char*& p) {
 // yet: asking for the next stretch of it a little ahead hides much of the wait.
 // Every kTrimEvery bytes the pages scanned are given back.
 void Scanner::Checkpoint(const char* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const auto end = reinterpret_cast<std::uintptr_t>(end_);
-  for (std::uintptr_t line = at + kPrefetchAhead; line < at + kPrefetchAhead + kCheckEvery && line < end;
-       line += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const char*>(line));
+  const auto left = static_cast<std::uintptr_t>(end_ - p);
+  for (std::uintptr_t ahead = kPrefetchAhead; ahead < kPrefetchAhead + kCheckEvery && ahead < left;
+       ahead += kCacheLine) {
+    __builtin_prefetch(p + ahead);
   }
   if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) {
     trim_();
     trimmed_at_ = p;
   }
-  next_check_ = at + kCheckEvery;
+  next_check_ = reinterpret_cast<std::uintptr_t>(p) + kCheckEvery;
 }
 
 // Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and

@@ -45,14 +45,19 @@ int digit_count(std::uint64_t n) {
   return static_cast<int>(guess) + (n >= kPowers[guess] ? 1 : 0) + (n == 0 ? 1 : 0);
 }
 
+// The two digits of `n` (below 100).
+const char* digit_pair(std::uint32_t n) {
+  return &kDigitPairs[std::size_t{2} * n];
+}
+
 // Writes the eight digits of `n` (below 10^8, with leading zeros) at `out`.
 void write_eight_digits(std::uint32_t n, char* out) {
   const std::uint32_t high = n / 10000;
   const std::uint32_t low = n % 10000;
-  std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
-  std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
-  std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
-  std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
+  std::memcpy(out, digit_pair(high / 100), 2);
+  std::memcpy(out + 2, digit_pair(high % 100), 2);
+  std::memcpy(out + 4, digit_pair(low / 100), 2);
+  std::memcpy(out + 6, digit_pair(low % 100), 2);
 }
 
 }  // namespace
@@ -84,12 +89,12 @@ Shortest ShortestOf(double magnitude) {
   auto rest = static_cast<std::uint32_t>(significand);
   while (rest >= 100) {
     out -= 2;
-    std::memcpy(out, &kDigitPairs[2 * (rest % 100)], 2);
+    std::memcpy(out, digit_pair(rest % 100), 2);
     rest /= 100;
   }
   if (rest >= 10) {
     out -= 2;
-    std::memcpy(out, &kDigitPairs[2 * rest], 2);
+    std::memcpy(out, digit_pair(rest), 2);
   } else {
     *--out = static_cast<char>('0' + rest);
   }
