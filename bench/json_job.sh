@@ -6,13 +6,17 @@
 # (gen_floats.py). Compared side by side, in one run, with
 #   jq -cS . < file > /dev/null
 #   Python: json.load + json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-# Prints wall-time and peak-memory ratios (ours / theirs) for each document.
+# Prints median wall-time and peak-memory ratios (ours / theirs) for each
+# document. With JSON_JOB_BASELINE set to another build of the program (say
+# main's), that build runs in the same hyperfine run and gets the same ratios.
 #   bench/json_job.sh [runs]     (default 5)
 source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
 
 start_stub json
-ours="$program -s $base -t shared -path $root/tools/issue_ticket.pl"
+options="-s $base -t shared -path $root/tools/issue_ticket.pl"
+ours="$program $options"
+baseline=${JSON_JOB_BASELINE:+$JSON_JOB_BASELINE $options}
 python_job='import json, sys
 d = json.load(sys.stdin)
 json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=False)'
@@ -24,17 +28,25 @@ job() {
   local document=$work/$name.json
   /usr/bin/python3 "bench/$generator" >"$document"
   echo "== $name ($generator): $(stat -c %s "$document") bytes"
+  local extra=()
+  [[ -n "$baseline" ]] && extra=(-n baseline "$baseline < $document")
   hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name.time.json" \
     -n ours "$ours < $document" \
     -n jq "jq -cS . < $document > /dev/null" \
-    -n python "/usr/bin/python3 $work/job.py < $document"
+    -n python "/usr/bin/python3 $work/job.py < $document" \
+    "${extra[@]}"
 
   local ours_kb jq_kb python_kb
   ours_kb=$(peak_kb $ours <"$document")
   jq_kb=$(peak_kb jq -cS . <"$document")
   python_kb=$(peak_kb /usr/bin/python3 "$work/job.py" <"$document")
   local t=$work/$name.time.json
-  results+=("$name: wall time ours/jq $(ratio "$(mean_of "$t" 0)" "$(mean_of "$t" 1)"), ours/python $(ratio "$(mean_of "$t" 0)" "$(mean_of "$t" 2)") (targets <= 0.12); peak RSS ours/python $(ratio "$ours_kb" "$python_kb") (target <= 0.3; ours $ours_kb KiB, python $python_kb KiB, jq $jq_kb KiB)")
+  results+=("$name: median wall time ours/jq $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 1)"), ours/python $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 2)") (targets <= 0.12); peak RSS ours/python $(ratio "$ours_kb" "$python_kb") (target <= 0.3; ours $ours_kb KiB, python $python_kb KiB, jq $jq_kb KiB)")
+  if [[ -n "$baseline" ]]; then
+    local baseline_kb
+    baseline_kb=$(peak_kb $baseline <"$document")
+    results+=("$name: baseline median wall time /jq $(ratio "$(median_of "$t" 3)" "$(median_of "$t" 1)"), /python $(ratio "$(median_of "$t" 3)" "$(median_of "$t" 2)"), ours/baseline $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 3)"); peak RSS baseline/python $(ratio "$baseline_kb" "$python_kb")")
+  fi
   rm -f "$document"
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,9 +27,11 @@ inline constexpr std::array<bool, 256> kNeedsCare = [] {
   return table;
 }();
 
-// Whether any of the eight bytes in `w` needs care (see kNeedsCare). Works on
-// whole words: a byte is zero after the xor exactly when it matched.
-constexpr bool word_needs_care(std::uint64_t w) {
+// Marks each byte of `w` that needs care (see kNeedsCare) by setting its high
+// bit. Works on whole words: a byte is zero after the xor exactly when it
+// matched. Borrows can mark bytes above a marked one wrongly, so only the
+// lowest mark is sure (in memory order on a little-endian machine).
+constexpr std::uint64_t care_bytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -37,7 +40,33 @@ constexpr bool word_needs_care(std::uint64_t w) {
   const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
   const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
   const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-  return ((w & kHigh) | below_space | quote_or_amp | angle | backslash) != 0;
+  return (w & kHigh) | below_space | quote_or_amp | angle | backslash;
+}
+
+// Whether any of the eight bytes in `w` needs care.
+constexpr bool word_needs_care(std::uint64_t w) {
+  return care_bytes(w) != 0;
+}
+
+// The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
+// where they fall short.
+inline std::uint64_t short_text_word(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    return head | (std::uint64_t{tail} << 32);
+  }
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  if (n >= 2) {
+    std::uint16_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 2, sizeof tail);
+    return (kBlanks << 32) | (std::uint64_t{tail} << 16) | head;
+  }
+  return (kBlanks << 8) | static_cast<unsigned char>(*p);
 }
 
 // The index of the first byte at or after `i` that needs care, or the size.
@@ -46,7 +75,23 @@ inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
-    if (word_needs_care(w)) break;
+    if (const std::uint64_t care = care_bytes(w); care != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(care) / 8;
+      break;
+    }
+  }
+  if (n - i < 8 && i < n) {
+    // The last few bytes in one word, so that most names and short texts end
+    // here without a look at each byte: the last eight of the text (those before
+    // i were checked), or for a shorter text its bytes in overlapping pieces,
+    // padded with blanks (which need no care).
+    if (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + n - 8, sizeof w);
+      if (!word_needs_care(w)) return n;
+    } else if (!word_needs_care(short_text_word(text.data(), n))) {
+      return n;
+    }
   }
   while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
   return i;
@@ -206,8 +251,8 @@ inline std::uint64_t float_size(bool negative, int count, int exponent) {
 // The length of the finite `x`'s canonical form.
 inline std::uint64_t float_size(double x) {
   if (x == 0) return std::signbit(x) ? 2 : 1;
-  const decimal::Shortest shortest = decimal::ShortestOf(std::fabs(x));
-  return float_size(std::signbit(x), shortest.count, shortest.exponent);
+  const decimal::Shape shape = decimal::ShapeOf(std::fabs(x));
+  return float_size(std::signbit(x), shape.count, shape.exponent);
 }
 
 // The length of a scalar's canonical form (texts included, containers not).

@@ -95,6 +95,7 @@ class DocumentProducer {
   bool Next(char*& out, char* end);
   void Enter(value::Value v, bool comma, char*& out, char* end);
   void WriteText(char*& out, char* end);
+  bool WritePlainText(std::string_view text, bool comma, bool name, char*& out, char* end);
   template <class Write>
   void Emit(char*& out, char* end, Write write);
   void Flush(char*& out, char* end);

@@ -154,7 +154,14 @@ bool DocumentProducer::Next(char*& out, char* end) {
       });
       return true;
     }
-    text_ = members[top.next++].name;
+    const value::Member& member = members[top.next++];
+    // A name without bytes to escape that fits goes out whole at once, and its
+    // value right after it: the common case, spared the walk of WriteText.
+    if (WritePlainText(member.name, comma, true, out, end)) {
+      Enter(member.value, false, out, end);
+      return true;
+    }
+    text_ = member.name;
     text_is_name_ = true;
   } else {
     const auto items = top.container.as_list();
@@ -185,6 +192,7 @@ bool DocumentProducer::Next(char*& out, char* end) {
 // opening bracket, or a text's opening quote.
 void DocumentProducer::Enter(Value v, bool comma, char*& out, char* end) {
   const Kind kind = v.kind();
+  if (kind == Kind::Text && WritePlainText(v.as_text(), comma, false, out, end)) return;
   if (kind == Kind::Text) {
     text_ = v.as_text();
     text_is_name_ = false;
@@ -219,6 +227,20 @@ void DocumentProducer::Enter(Value v, bool comma, char*& out, char* end) {
     }
     return p;
   });
+}
+
+// Writes `text` quoted (after a comma when `comma`, with a colon after it when
+// it is a `name`) when it fits whole and has no byte that needs care; false,
+// with nothing written, otherwise.
+bool DocumentProducer::WritePlainText(std::string_view text, bool comma, bool name, char*& out, char* end) {
+  const std::size_t n = text.size();
+  if (static_cast<std::size_t>(end - out) < n + 4 || canonical::skip_plain(text, 0) != n) return false;
+  if (comma) *out++ = ',';
+  *out++ = '"';
+  out = std::copy_n(text.data(), n, out);
+  *out++ = '"';
+  if (name) *out++ = ':';
+  return true;
 }
 
 // Writes as much of the string in progress as fits, escapes included; closes

@@ -25,7 +25,11 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::ptrdiff_t kPrefetchAhead = 512;
+constexpr std::uintptr_t kPrefetchAhead = 512;
+// How often (in bytes scanned) input in memory is asked for ahead and checked
+// for a trim: once per token would cost more than the asking saves.
+constexpr std::uintptr_t kCheckEvery = 256;
+constexpr std::uintptr_t kCacheLine = 64;
 // How much of a mapped input is scanned between two trims of its pages.
 constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
@@ -50,6 +54,28 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// The first byte in [p, end) that is not a decimal digit, or `end`; eight
+// bytes at a time, as numbers of 16 or 17 digits are common.
+const char* skip_digits(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kThrees = 0x3030303030303030;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      // A digit byte is 0x3N with N below ten, so adding 6 leaves it 0x3N too.
+      // Carries from adding 6 start only at a byte that is no digit, so the
+      // lowest byte marked is right.
+      const std::uint64_t not_digit =
+          ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+      if (not_digit != 0) return p + (std::countr_zero(not_digit) / 8);
+      p += 8;
+    }
+  }
+  while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 // Marks each byte of `w` (little-endian) that is a quote, a backslash, below
 // 0x20 or from 0x80 on by setting its high bit. Only the lowest mark is sure to
@@ -216,7 +242,8 @@ class Scanner {
         mark_(input.data()),
         ended_(true),
         trim_(std::move(trim)),
-        trimmed_at_(input.data()) {}
+        trimmed_at_(input.data()),
+        next_check_(reinterpret_cast<std::uintptr_t>(input.data())) {}
   Status Run();
 
  private:
@@ -270,8 +297,12 @@ class Scanner {
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
+  void Checkpoint(const char* p);
+
   std::function<void()> trim_;
   const char* trimmed_at_ = nullptr;
+  // Where the next Checkpoint is due (never for input that comes in chunks).
+  std::uintptr_t next_check_ = UINTPTR_MAX;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -282,6 +313,22 @@ int Scanner::PeekAfterRefill(const char*& p) {
     if (!more) return read_error_ ? kFailed : kEnd;
   }
   return static_cast<unsigned char>(*p);
+}
+
+// Input read where it lies (a mapped file) comes from memory no cache has seen
+// yet: asking for the next stretch of it a little ahead hides much of the wait.
+// Every kTrimEvery bytes the pages scanned are given back.
+void Scanner::Checkpoint(const char* p) {
+  const auto left = static_cast<std::uintptr_t>(end_ - p);
+  for (std::uintptr_t ahead = kPrefetchAhead; ahead < kPrefetchAhead + kCheckEvery && ahead < left;
+       ahead += kCacheLine) {
+    __builtin_prefetch(p + ahead);
+  }
+  if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) {
+    trim_();
+    trimmed_at_ = p;
+  }
+  next_check_ = reinterpret_cast<std::uintptr_t>(p) + kCheckEvery;
 }
 
 // Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and
@@ -345,12 +392,8 @@ Status Scanner::Run() {
   Expect expect = Expect::Value;
   for (;;) {
     const char* p = pos_;
-    // Input read where it lies (a mapped file) comes from memory no cache has
-    // seen yet; asking for it a little ahead hides much of the wait.
-    if (end_ - p > kPrefetchAhead) __builtin_prefetch(p + kPrefetchAhead);
-    if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) [[unlikely]] {
-      trim_();
-      trimmed_at_ = p;
+    if (reinterpret_cast<std::uintptr_t>(p) >= next_check_) [[unlikely]] {
+      Checkpoint(p);
     }
     int c;
     for (;;) {
@@ -554,7 +597,7 @@ Status Scanner::ScanEscape(const char*& p) {
 // Skips the digits at `p` and returns what follows them, as Peek does.
 int Scanner::SkipDigits(const char*& p) {
   for (;;) {
-    while (p < end_ && is_digit(static_cast<unsigned char>(*p))) ++p;
+    p = skip_digits(p, end_);
     const int c = Peek(p);
     if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
   }
@@ -644,33 +687,47 @@ class RecordBuilder final : public Handler {
     std::size_t start;         // first member or item of this container on its stack
     std::string_view key;      // an object's current member name
     std::uint64_t key_size;    // ... its encoded length with the colon
+    std::uint64_t key_order;   // ... its order key (see Name)
     std::uint64_t items_size;  // an array's items, encoded, so far
   };
-  // A member and the encoded length of its name, colon and value.
+  // A member, the encoded length of its name, colon and value, and its name's
+  // order key.
   struct Entry {
     value::Member member;
     std::uint64_t size;
+    std::uint64_t order;
   };
 
   // At top level only an object or null makes a record: a value of any other
   // `kind` there is a type error. True when the value is to be ignored.
-  bool Ignore(std::string_view kind);
+  bool Ignore(std::string_view kind) { return (type_error_ || frames_.empty()) && IgnoreAtTopLevel(kind); }
+  bool IgnoreAtTopLevel(std::string_view kind);
   // Stores `v`, whose document is `size` bytes long, in the innermost open container.
   void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
   bool IsStable(std::string_view text) const;
-  std::string_view CopyName(std::string_view name);
+  // A member name as the record keeps it, its encoded length, and its first
+  // eight bytes as a big-endian number, zeros after a shorter name: names whose
+  // numbers differ are in the order of their numbers, so sorting seldom needs
+  // to compare the names themselves.
+  struct Name {
+    std::string_view text;
+    std::uint64_t size;
+    std::uint64_t order;
+  };
+  static Name MakeName(std::string_view copy);
+  Name CopyName(std::string_view name);
 
   value::Record& record_;
   value::Arena& arena_;
   std::string_view stable_;
   std::vector<Frame> frames_;
-  std::vector<Entry> members_;
-  std::vector<value::Value> items_;
+  std::vector<Entry, value::LargeAllocator<Entry>> members_;
+  std::vector<value::Value, value::LargeAllocator<value::Value>> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
-  // share their names, and one copy in the arena serves them all.
-  std::array<std::string_view, 1024> names_{};
+  // share their names, and one copy in the arena (sized once) serves them all.
+  std::array<Name, 1024> names_{};
 };
 
 // A quick hash of a name from its length and its first and last eight bytes,
@@ -681,8 +738,8 @@ std::uint64_t name_hash(std::string_view name) {
   if (name.size() >= sizeof head) {
     std::memcpy(&head, name.data(), sizeof head);
     std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
-  } else {
-    for (char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+  } else if (!name.empty()) {
+    head = canonical::short_text_word(name.data(), name.size());
   }
   return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
 }
@@ -694,22 +751,30 @@ bool RecordBuilder::IsStable(std::string_view text) const {
   return at >= start && at - start + text.size() <= stable_.size();
 }
 
-std::string_view RecordBuilder::CopyName(std::string_view name) {
+RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   // Short names get one shared copy even when the input stays put: sorting
   // compares them all again when an object closes, and for the top-level
   // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return IsStable(name) ? name : arena_.copy(name);
-  std::string_view& slot = names_[(name_hash(name) >> 32) % names_.size()];
-  if (slot != name) slot = arena_.copy(name);
+  if (name.size() > kLongestShared) return MakeName(IsStable(name) ? name : arena_.copy(name));
+  Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
+  if (slot.text != name || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
+}
+
+RecordBuilder::Name RecordBuilder::MakeName(std::string_view copy) {
+  std::uint64_t order = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(copy.size(), 8); ++i) {
+    order |= std::uint64_t{static_cast<unsigned char>(copy[i])} << (56 - 8 * i);
+  }
+  return Name{copy, canonical::string_size(copy), order};
 }
 
 void RecordBuilder::Fail(std::string text) {
   if (!type_error_) type_error_.emplace(std::move(text));
 }
 
-bool RecordBuilder::Ignore(std::string_view kind) {
+bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
   if (type_error_) return true;
   if (!frames_.empty()) return false;
   Fail("json: cannot unmarshal " + std::string(kind) + " into value of type object");
@@ -719,7 +784,7 @@ bool RecordBuilder::Ignore(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
-    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size});
+    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size, frame.key_order});
   } else {
     items_.push_back(v);
     frame.items_size += size;
@@ -728,14 +793,16 @@ void RecordBuilder::Add(value::Value v, std::uint64_t size) {
 
 void RecordBuilder::BeginObject() {
   if (type_error_) return;
-  frames_.push_back(Frame{true, members_.size(), {}, 0, 0});
+  frames_.push_back(Frame{true, members_.size(), {}, 0, 0, 0});
 }
 
 void RecordBuilder::Key(std::string_view name) {
   if (type_error_) return;
   Frame& frame = frames_.back();
-  frame.key = CopyName(name);
-  frame.key_size = canonical::string_size(name) + 1;
+  const Name copied = CopyName(name);
+  frame.key = copied.text;
+  frame.key_size = copied.size + 1;
+  frame.key_order = copied.order;
 }
 
 void RecordBuilder::EndObject() {
@@ -743,14 +810,19 @@ void RecordBuilder::EndObject() {
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
   const std::span<Entry> entries(members_.data() + start, members_.size() - start);
-  const std::size_t count =
-      value::sort_unique_last_wins(entries, [](const Entry& e) { return e.member.name; });
+  const std::size_t count = value::sort_unique_last_wins(
+      entries,
+      [](const Entry& a, const Entry& b) {
+        return a.order != b.order ? a.order < b.order : value::name_less(a.member.name, b.member.name);
+      },
+      [](const Entry& a, const Entry& b) { return a.order == b.order && a.member.name == b.member.name; });
   // Braces, commas, and each member that is left.
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
   if (frames_.empty()) {
-    std::vector<value::Member> members(count);
-    for (std::size_t i = 0; i < count; ++i) members[i] = entries[i].member;
+    value::Record::Members members;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) members.push_back(entries[i].member);
     record_.assign(std::move(members));
     record_.set_encoded_size(size);
     members_.resize(start);
@@ -769,7 +841,7 @@ void RecordBuilder::EndObject() {
 
 void RecordBuilder::BeginArray() {
   if (Ignore("array")) return;
-  frames_.push_back(Frame{false, items_.size(), {}, 0, 0});
+  frames_.push_back(Frame{false, items_.size(), {}, 0, 0, 0});
 }
 
 void RecordBuilder::EndArray() {
@@ -823,36 +895,31 @@ std::uint64_t number_size(std::string_view literal, double d) {
   // Longer literals seldom have so few digits: not worth the look.
   constexpr std::size_t kLongestWorthALook = 17;
   if (d == 0 || literal.size() > kLongestWorthALook) return canonical::float_size(d);
-  int digits = 0;  // digits of the mantissa seen so far
-  int first = -1;  // index among them of the first one not zero
-  int last_nonzero = 0;
-  int point = -1;  // digits before the decimal point
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  if (*p == '-') ++p;
+  const char* const whole = p;
+  p = skip_digits(p, end);
+  const char* const point = p;  // the decimal point, or where it would be
+  if (p < end && *p == '.') p = skip_digits(p + 1, end);
+  const char* const digits_end = p;
   int exponent = 0;
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    const char c = literal[i];
-    if (c == 'e' || c == 'E') {
-      const bool negative = literal[i + 1] == '-';
-      for (std::size_t j = i + 1; j < literal.size(); ++j) {
-        constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
-        if (is_digit(static_cast<unsigned char>(literal[j]))) {
-          exponent = std::min(exponent * 10 + (literal[j] - '0'), kSaturated);
-        }
-      }
-      if (negative) exponent = -exponent;
-      break;
-    }
-    if (c == '.') point = digits;
-    if (!is_digit(static_cast<unsigned char>(c))) continue;
-    if (c != '0') {
-      if (first < 0) first = digits;
-      last_nonzero = digits;
-    }
-    ++digits;
+  if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
+    for (; p < end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kSaturated);
+    if (negative) exponent = -exponent;
   }
-  if (point < 0) point = digits;
-  const int significant = last_nonzero - first + 1;
+  // The first and last digits other than zero: there are some, as d is not zero.
+  const char* first = whole;
+  while (*first == '0' || *first == '.') ++first;
+  const char* last = digits_end - 1;
+  while (*last == '0' || *last == '.') --last;
+  const auto significant = static_cast<int>(last - first) + 1 - (first < point && point < last ? 1 : 0);
   // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
-  exponent += point - first - 1;
+  exponent += first < point ? static_cast<int>(point - first) - 1 : -static_cast<int>(first - point);
   if (significant > 15 || exponent <= -300 || exponent >= 300) return canonical::float_size(d);
   return canonical::float_size(d < 0, significant, exponent);
 }

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 // Only the digit generation is used, and the header-only form keeps it inside
-// the program: no shared library to load at start.
+// the program: no shared library to load at start. The full table of powers of
+// ten (about 10 KB) spares Dragonbox rebuilding each entry it needs.
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 namespace tarmesh::decimal {
@@ -25,37 +28,75 @@ constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-// The number of decimal digits of `n` (1 for 0).
+// The number of decimal digits of `n` (1 for 0): the bit length gives it to
+// within one, a power of ten settles it.
 int digit_count(std::uint64_t n) {
-  int count = 1;
-  for (std::uint64_t limit = 10; count < 20 && n >= limit; limit *= 10) ++count;
-  return count;
+  static constexpr auto kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  // 1233 / 4096 is just above log10(2).
+  const auto guess = static_cast<std::size_t>((std::bit_width(n) * 1233) >> 12);
+  return static_cast<int>(guess) + (n >= kPowers[guess] ? 1 : 0) + (n == 0 ? 1 : 0);
+}
+
+// The two digits of `n` (below 100).
+const char* digit_pair(std::uint32_t n) {
+  return &kDigitPairs[std::size_t{2} * n];
+}
+
+// Writes the eight digits of `n` (below 10^8, with leading zeros) at `out`.
+void write_eight_digits(std::uint32_t n, char* out) {
+  const std::uint32_t high = n / 10000;
+  const std::uint32_t low = n % 10000;
+  std::memcpy(out, digit_pair(high / 100), 2);
+  std::memcpy(out + 2, digit_pair(high % 100), 2);
+  std::memcpy(out + 4, digit_pair(low / 100), 2);
+  std::memcpy(out + 6, digit_pair(low % 100), 2);
 }
 
 }  // namespace
 
-Shortest ShortestOf(double magnitude) {
+Shape ShapeOf(double magnitude) {
   // Dragonbox gives the shortest round-trip digits, the closest ones when
   // several qualify, as an integer without trailing zeros and a power of ten:
   // magnitude = significand x 10^power. At most 17 digits.
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  const int count = digit_count(decimal.significand);
+  return Shape{count, decimal.exponent + count - 1};
+}
+
+Shortest ShortestOf(double magnitude) {
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
   std::uint64_t significand = decimal.significand;
-  Shortest number{};
+  Shortest number;
   number.count = digit_count(significand);
   number.exponent = decimal.exponent + number.count - 1;
-  // The digits from the last, two at a time (to_chars costs more than the
-  // digit generation itself here).
+  // The digits from the last: eight at a time in 32-bit arithmetic, then two
+  // at a time (to_chars costs more than the digit generation itself here).
   char* out = number.digits + number.count;
-  while (significand >= 100) {
-    out -= 2;
-    std::memcpy(out, &kDigitPairs[2 * (significand % 100)], 2);
-    significand /= 100;
+  constexpr std::uint64_t kEightDigits = 100000000;
+  while (significand >= kEightDigits) {
+    out -= 8;
+    write_eight_digits(static_cast<std::uint32_t>(significand % kEightDigits), out);
+    significand /= kEightDigits;
   }
-  if (significand >= 10) {
+  auto rest = static_cast<std::uint32_t>(significand);
+  while (rest >= 100) {
     out -= 2;
-    std::memcpy(out, &kDigitPairs[2 * significand], 2);
+    std::memcpy(out, digit_pair(rest % 100), 2);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    out -= 2;
+    std::memcpy(out, digit_pair(rest), 2);
   } else {
-    *--out = static_cast<char>('0' + significand);
+    *--out = static_cast<char>('0' + rest);
   }
   return number;
 }

@@ -15,6 +15,14 @@ struct Shortest {
 // `magnitude` must be finite and greater than zero.
 Shortest ShortestOf(double magnitude);
 
+// How many shortest digits `magnitude` has and the exponent of the first, as
+// ShortestOf gives them, without writing the digits out (to size a layout).
+struct Shape {
+  int count;
+  int exponent;
+};
+Shape ShapeOf(double magnitude);
+
 // Writes the digits in plain notation ("0.000123", "1500", "2.5") and returns
 // the end. Needs room for count + |exponent| + 2 bytes.
 char* WritePlain(const Shortest& number, char* out);

@@ -86,6 +86,10 @@ TEST(DecimalTest, SameDigitsAsTheStandardLibrary) {
   for (double x : values) {
     if (!(x > 0)) continue;
     ASSERT_EQ(OurForm(x), ReferenceForm(x)) << std::bit_cast<std::uint64_t>(x);
+    const decimal::Shortest shortest = decimal::ShortestOf(x);
+    const decimal::Shape shape = decimal::ShapeOf(x);
+    ASSERT_EQ(shape.count, shortest.count) << x;
+    ASSERT_EQ(shape.exponent, shortest.exponent) << x;
   }
 }
 

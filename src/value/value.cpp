@@ -56,8 +56,6 @@ Value Value::map(std::span<const Member> members) {
 
 namespace {
 
-// Blocks this large are aligned to and advised as transparent huge pages: a big
-// document then costs hundreds of page faults instead of tens of thousands.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxBlock = std::size_t{8} << 20;
 
@@ -67,7 +65,7 @@ void Arena::FreeBlock::operator()(std::byte* block) const {
   std::free(block);
 }
 
-Arena::Block Arena::new_block(std::size_t bytes) {
+void* AllocateLarge(std::size_t bytes) {
   const bool huge = bytes >= kHugePage;
   void* block = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
                      : std::malloc(bytes);
@@ -75,7 +73,11 @@ Arena::Block Arena::new_block(std::size_t bytes) {
   // Only advice: where the kernel does not take it, the block just faults in
   // page by page.
   if (huge) (void)::madvise(block, bytes, MADV_HUGEPAGE);
-  return Block(static_cast<std::byte*>(block));
+  return block;
+}
+
+Arena::Block Arena::new_block(std::size_t bytes) {
+  return Block(static_cast<std::byte*>(AllocateLarge(bytes)));
 }
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
@@ -132,7 +134,7 @@ void Record::set(std::string_view name, Value value) {
   members_.insert(at, Member{arena_.copy(name), value});
 }
 
-void Record::assign(std::vector<Member> members) {
+void Record::assign(Members members) {
   null_ = false;
   encoded_size_.reset();
   members_ = std::move(members);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,25 @@ inline std::span<const Member> Value::as_map() const {
   return {payload_.members, size_};
 }
 
+// At least `bytes` bytes of raw storage aligned to 16, to be freed with
+// std::free. Blocks of 2 MiB and more are aligned to and advised as transparent
+// huge pages: a big document then costs hundreds of page faults instead of tens
+// of thousands. Throws std::bad_alloc.
+void* AllocateLarge(std::size_t bytes);
+
+// An allocator for arrays that may grow large (a document's top-level members),
+// with AllocateLarge's huge pages.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  explicit LargeAllocator(const LargeAllocator<U>& /*other*/) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }
+  friend bool operator==(const LargeAllocator& /*a*/, const LargeAllocator& /*b*/) { return true; }
+};
+
 // A bump allocator for the storage behind values. Everything it hands out lives
 // until the arena is destroyed; nothing is freed one by one.
 class Arena {
@@ -100,12 +120,13 @@ class Arena {
   std::size_t block_size_ = 4096;
 };
 
-// Sorts `entries` by name (`name_of(entry)`) and drops every entry whose name
-// occurs again later, so the last occurrence of a name wins. Returns the new
-// length. Entries may carry more than a member (a reader keeps sizes beside).
-template <class Entry, class NameOf>
-std::size_t sort_unique_last_wins(std::span<Entry> entries, NameOf name_of) {
-  const auto before = [&](const Entry& a, const Entry& b) { return name_less(name_of(a), name_of(b)); };
+// Sorts `entries` by name and drops every entry whose name occurs again later,
+// so the last occurrence of a name wins. Returns the new length. `before(a, b)`
+// orders two entries as name_less orders their names, `same(a, b)` tells
+// whether their names are equal. Entries may carry more than a member (a reader
+// keeps sizes beside).
+template <class Entry, class Before, class Same>
+std::size_t sort_unique_last_wins(std::span<Entry> entries, Before before, Same same) {
   // Most objects are small: for them a stable insertion sort is cheaper than a
   // general sort with its buffer. Larger ones that arrive in name order, as
   // documents this program writes do, cost one comparison per member.
@@ -118,7 +139,7 @@ std::size_t sort_unique_last_wins(std::span<Entry> entries, NameOf name_of) {
       for (; j > 0 && before(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
       entries[j] = entry;
       // An equal name stays just before this one, since the sort is stable.
-      duplicates = duplicates || (j > 0 && name_of(entries[j - 1]) == name_of(entry));
+      duplicates = duplicates || (j > 0 && same(entries[j - 1], entry));
     }
   } else if (std::adjacent_find(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
                return !before(a, b);
@@ -130,10 +151,18 @@ std::size_t sort_unique_last_wins(std::span<Entry> entries, NameOf name_of) {
   if (!duplicates) return entries.size();
   std::size_t out = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && name_of(entries[i + 1]) == name_of(entries[i])) continue;
+    if (i + 1 < entries.size() && same(entries[i + 1], entries[i])) continue;
     entries[out++] = entries[i];
   }
   return out;
+}
+
+// The same with entries ordered by their names, `name_of(entry)`.
+template <class Entry, class NameOf>
+std::size_t sort_unique_last_wins(std::span<Entry> entries, NameOf name_of) {
+  return sort_unique_last_wins(
+      entries, [&](const Entry& a, const Entry& b) { return name_less(name_of(a), name_of(b)); },
+      [&](const Entry& a, const Entry& b) { return name_of(a) == name_of(b); });
 }
 
 inline std::size_t sort_unique_last_wins(std::span<Member> members) {
@@ -166,7 +195,8 @@ class Record {
 
   // Replaces all members; they must be sorted and unique, their storage from arena().
   void assign(std::span<const Member> members);
-  void assign(std::vector<Member> members);
+  using Members = std::vector<Member, LargeAllocator<Member>>;
+  void assign(Members members);
 
   std::span<const Member> members() const { return members_; }
   // The record as a value: a map of its members, or null.
@@ -190,7 +220,7 @@ class Record {
  private:
   std::vector<std::shared_ptr<const Backing>> kept_;  // declared first: outlives what points into it
   Arena arena_;
-  std::vector<Member> members_;
+  Members members_;
   std::optional<std::uint64_t> encoded_size_;
   bool null_ = false;
 };
