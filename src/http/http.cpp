@@ -499,6 +499,10 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
       return rules::SendError(request_.method, hop.url.Redacted(), ready.error().text());
     }
     if (hop.url.scheme == "https") {
+      // OpenSSL is set up by the first https request, not by libcurl's set-up.
+      if (auto ssl = LoadOpenssl(); !ssl) {
+        return rules::SendError(request_.method, hop.url.Redacted(), ssl.error().text());
+      }
       if (Status trusted = LoadTrust(); !trusted) {
         return rules::SendError(request_.method, hop.url.Redacted(),
                                 failure::Describe(failure::Facts{.code = CURLE_SSL_CACERT_BADFILE,
