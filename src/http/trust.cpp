@@ -95,7 +95,7 @@ std::string DecodeBase64(std::string_view text, std::size_t limit) {
   // Room for every whole group and the last one; cut to the limit at the end.
   std::string out(std::min(limit, text.size() / 4 * 3) + 3, '\0');
   char* const first = out.data();
-  char* const stop = first + std::min(limit, out.size() - 3);
+  char* const stop = first + std::min(limit, out.size());
   char* next = first;
   std::uint32_t bits = 0;
   int count = 0;

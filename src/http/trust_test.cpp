@@ -70,6 +70,13 @@ TEST(Pem, DecodesOnlyAsMuchOfABlockAsAsked) {
     EXPECT_EQ(DecodeBlock(blocks[0], c.limit), c.decoded) << c.limit;
   }
   EXPECT_EQ(DecodeBlock(blocks[1]), "M");
+
+  // Without line breaks or padding the whole still comes out.
+  const auto bare = PemBlocks("-----BEGIN CERTIFICATE-----TWFuTWE-----END CERTIFICATE-----");
+  ASSERT_EQ(bare.size(), 1U);
+  EXPECT_EQ(bare[0].der_size, 5U);
+  EXPECT_EQ(DecodeBlock(bare[0]), "ManMa");
+  EXPECT_EQ(DecodeBlock(bare[0], 4), "ManM");
 }
 
 }  // namespace
