@@ -7,6 +7,10 @@
 #   - the floor of three round trips (TLS 1.3 handshake, login, event on one
 #     connection): 60 ms (target: our median at most 1.35 times it).
 # The same run without the proxy shows how much of it the delay accounts for.
+# The default build and the standalone one (scripts/standalone.sh) run side by
+# side: the default build pays for loading Debian's libcurl and its libraries
+# on every run, which only the standalone build leaves out. The proxy's own
+# round trip (an echo through it) shows the floor as this proxy delivers it.
 # Then, without the proxy, the https run trusting SSL_CERT_FILE = the system
 # bundle plus the test CA against the same run trusting a hashed SSL_CERT_DIR
 # (target: at most 1.2 times).
@@ -14,6 +18,9 @@
 source "$(dirname "$0")/lib.sh"
 runs=${1:-40}
 floor=0.060
+
+scripts/standalone.sh >/dev/null 2>&1
+standalone=$root/build-standalone/tarmesh-create-remote
 
 /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
 start_stub https --cert "$work/server.pem" --key "$work/server.key"
@@ -39,17 +46,49 @@ trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/proxy.json" \
   -n ours-delayed "$trust_dir $program -s $delayed_base $args" \
   -n two-curls-delayed "$trust_dir $root/bench/two_curls.sh $delayed_base $password $work/jar" \
-  -n ours-direct "$trust_dir $program -s $https_base $args"
+  -n ours-direct "$trust_dir $program -s $https_base $args" \
+  -n standalone-delayed "$trust_dir $standalone -s $delayed_base $args" \
+  -n standalone-direct "$trust_dir $standalone -s $https_base $args"
 hyperfine -N --warmup 5 --runs "$((runs * 2))" --export-json "$work/trust.json" \
   -n ours-cert-dir "$trust_dir $program -s $https_base $args" \
   -n ours-cert-file "$trust_file $program -s $https_base $args"
 
-ours=$(median_of "$work/proxy.json" 0)
+# The proxy's own round trip: 100-byte pings echoed through it after the delay
+# both ways (ideally 20 ms).
+proxy_rtt=$(/usr/bin/python3 - "$root/bench/delay_proxy.py" <<'PING'
+import socket, statistics, subprocess, sys, time
+proxy = subprocess.Popen([sys.executable, sys.argv[1], "--echo", "--delay", "0.010", "--lifetime", "60"],
+                         stdout=subprocess.PIPE, text=True)
+port = int(proxy.stdout.readline().split()[-1])
+with socket.create_connection(("127.0.0.1", port)) as sock:
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for _ in range(100):
+        start = time.perf_counter()
+        sock.sendall(b"x" * 100)
+        got = 0
+        while got < 100:
+            got += len(sock.recv(100 - got))
+        times.append(time.perf_counter() - start)
+        time.sleep(0.002)
+proxy.kill()
+print(statistics.median(times))
+PING
+)
+
+m() { median_of "$work/proxy.json" "$1"; }
+# What the delay adds to a run, against the floor's 60 ms: the round trips the
+# run waits for, whatever the machine's load does to the rest.
+added() { /usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$(m "$1")" "$(m "$2")"; }
+line() { printf '%-52s %s  (%s)\n' "$1" "$2" "$3"; }
 echo
-echo "median  ours-delayed/floor(60ms):       $(ratio "$ours" "$floor")  (target <= 1.35)"
-# What the delay adds to our run, against the floor's 60 ms: the round trips
-# the run waits for, whatever the machine's load does to the rest.
-added=$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$ours" "$(median_of "$work/proxy.json" 2)")
-echo "median  (ours-delayed - ours-direct)/floor: $(ratio "$added" "$floor")  (round trips waited for / 3)"
-echo "median  ours-delayed/two-curls-delayed: $(ratio "$ours" "$(median_of "$work/proxy.json" 1)")  (target <= 0.6)"
-echo "median  ours-cert-file/ours-cert-dir:   $(ratio "$(median_of "$work/trust.json" 1)" "$(median_of "$work/trust.json" 0)")  (target <= 1.2)"
+echo "medians, side by side in one run:"
+line "default delayed / floor (60 ms)" "$(ratio "$(m 0)" "$floor")" "target <= 1.35"
+line "standalone delayed / floor (60 ms)" "$(ratio "$(m 3)" "$floor")" "target <= 1.35"
+line "default delayed / two curls delayed" "$(ratio "$(m 0)" "$(m 1)")" "target <= 0.6"
+line "standalone delayed / two curls delayed" "$(ratio "$(m 3)" "$(m 1)")" "target <= 0.6"
+line "(default delayed - default direct) / floor" "$(ratio "$(added 0 2)" "$floor")" "round trips waited for / 3"
+line "(standalone delayed - standalone direct) / floor" "$(ratio "$(added 3 4)" "$floor")" "round trips waited for / 3"
+line "proxy round trip / 20 ms" "$(ratio "$proxy_rtt" 0.020)" "what the proxy adds itself"
+line "default cert-file / default cert-dir" \
+  "$(ratio "$(median_of "$work/trust.json" 1)" "$(median_of "$work/trust.json" 0)")" "target <= 1.2"

@@ -8,8 +8,9 @@
 #   - -version: at most 1.2 times an empty C program;
 #   - the same run over https (verification on, the stub's test CA in a hashed
 #     SSL_CERT_DIR): at most 1.5 times the http run of the same program.
-# Every command runs under `sh -c` (the curl pair is a shell script), so each
-# side pays the same shell start.
+# Every command is started alike, with no shell in between (the curl pair is
+# a shell script: its shell is part of that side), and with the same
+# environment: the test CA's hashed SSL_CERT_DIR and no SSL_CERT_FILE.
 #   bench/standalone_run.sh [runs]     (default 200)
 source "$(dirname "$0")/lib.sh"
 runs=${1:-200}
@@ -46,20 +47,21 @@ port=${port%%/*}
 path=/${http_base#http://127.0.0.1:*/}
 
 args="-p $password node=router1 severity=3"
-tls="unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/trusted;"
+unset SSL_CERT_FILE
+export SSL_CERT_DIR=$work/trusted
 # Rounds of every command in a fresh random order (bench/interleave.py): on a
 # shared machine, load that comes and goes then weighs on every side alike.
 /usr/bin/python3 bench/interleave.py "$runs" "$work/run.json" \
-  "floor-raw-sockets=exec $work/raw_run $port $path $password" \
-  "standalone-http=exec $standalone -s $http_base $args" \
-  "default-http=exec $program -s $http_base $args" \
-  "curl-pair=exec sh $root/bench/two_curls.sh $http_base $password $work/jar" \
-  "standalone-https=$tls exec $standalone -s $https_base $args" \
-  "default-https=$tls exec $program -s $https_base $args" \
-  "empty-c-program=exec $work/empty" \
-  "standalone-version=exec $standalone -version" \
-  "default-version=exec $program -version" \
-  "standalone-https-ec=unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/ec/trusted; exec $standalone -s $https_ec_base $args"
+  "floor-raw-sockets=$work/raw_run $port $path $password" \
+  "standalone-http=$standalone -s $http_base $args" \
+  "default-http=$program -s $http_base $args" \
+  "curl-pair=sh $root/bench/two_curls.sh $http_base $password $work/jar" \
+  "standalone-https=$standalone -s $https_base $args" \
+  "default-https=$program -s $https_base $args" \
+  "empty-c-program=$work/empty" \
+  "standalone-version=$standalone -version" \
+  "default-version=$program -version" \
+  "standalone-https-ec=SSL_CERT_DIR=$work/ec/trusted $standalone -s $https_ec_base $args"
 
 m() { median_of "$work/run.json" "$1"; }
 line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")" "$4"; }

@@ -37,7 +37,9 @@ target_include_directories(tm_curl_static SYSTEM INTERFACE ${curl_prefix}/includ
 target_compile_definitions(tm_curl_static INTERFACE CURL_STATICLIB TM_BUNDLED_CURL)
 target_link_libraries(tm_curl_static INTERFACE
   ${curl_prefix}/lib/libcurl.a ${TM_LIBssl_STATIC} ${TM_LIBcrypto_STATIC} ${TM_LIBz_STATIC})
-# OpenSSL's error texts are loaded when first asked for (curl_api_static.cpp).
+# OpenSSL's error texts are loaded when first asked for, and OpenSSL is set up
+# by the first https request rather than by libcurl's set-up (curl_api_static.cpp).
 target_link_options(tm_curl_static INTERFACE
   -Wl,--wrap=ERR_error_string_n -Wl,--wrap=ERR_error_string
-  -Wl,--wrap=ERR_lib_error_string -Wl,--wrap=ERR_reason_error_string)
+  -Wl,--wrap=ERR_lib_error_string -Wl,--wrap=ERR_reason_error_string
+  -Wl,--wrap=OPENSSL_init_ssl)

@@ -20,8 +20,9 @@ def standalone_dir(binary):
 def test_needs_nothing_but_the_c_library(binary, standalone_dir):
     listed = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout
     needed = sorted(line.split()[0] for line in listed.splitlines() if line.strip())
+    # Not even libm: the two functions of it in use are linked in.
     assert [name for name in needed if not name.startswith("linux-vdso.so")] == [
-        "/lib64/ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6"]
+        "/lib64/ld-linux-x86-64.so.2", "libc.so.6"]
     header = subprocess.run(["readelf", "-h", binary], check=True, capture_output=True, text=True).stdout
     assert "EXEC (Executable file)" in header  # linked at a fixed address, not position-independent
 

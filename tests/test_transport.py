@@ -259,17 +259,23 @@ def test_self_signed_certificate_is_accepted_only_without_verification(run, self
     [
         ("tls_server", {"SSL_CERT_DIR": "ca_dir"}, None),
         ("tls_server", {"SSL_CERT_FILE": "ca_cert"}, None),
+        ("tls_server", {"SSL_CERT_FILE": "system_bundle_and_ca"}, None),
         ("tls_server", {}, "unable to get local issuer certificate"),
         ("self_signed_server", {"SSL_CERT_FILE": "self_cert"},
          "no alternative certificate subject name matches target host name '127.0.0.1'"),
     ],
-    ids=["ca-directory", "ca-file", "system-roots", "other-host-name"],
+    ids=["ca-directory", "ca-file", "ca-in-system-bundle", "system-roots", "other-host-name"],
 )
-def test_verification_uses_the_trust_store(run, request, certificates, server_name, trust, cause):
+def test_verification_uses_the_trust_store(run, request, tmp_path, certificates, server_name, trust, cause):
     server = request.getfixturevalue(server_name)
     base = serve_tarmesh(server)
+    # The system's bundle (about 150 certificates) with the test CA after them.
+    bundle = tmp_path / "bundle.pem"
+    system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+    bundle.write_bytes((system.read_bytes() if system.exists() else b"") + certificates["ca_cert"].read_bytes())
+    files = dict(certificates, system_bundle_and_ca=bundle)
     env = {"SSL_CERT_DIR": "", "SSL_CERT_FILE": ""}
-    env.update({name: str(certificates[key]) for name, key in trust.items()})
+    env.update({name: str(files[key]) for name, key in trust.items()})
     result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
     if cause is None:
         assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")

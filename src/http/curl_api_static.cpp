@@ -4,6 +4,7 @@
 #include "http/curl_api.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -44,8 +45,25 @@ namespace {
 TM_STATIC_TABLE(CurlApi, TM_CURL_FUNCTIONS);
 #undef TM_SYMBOL_PREFIX
 
-// OpenSSL as the program needs it, set before libcurl initialises it (which
-// then adds the built-in engines, as with the shared library). The system's
+// While libcurl initialises, its call that sets OpenSSL up is only noted (see
+// __wrap_OPENSSL_init_ssl below): OpenSSL is set up when the first https
+// request needs it, so a run that only speaks http never pays for it.
+bool g_deferring_openssl = false;
+std::uint64_t g_deferred_openssl_options = 0;
+
+Status SetUp() {
+  const HiddenEnvironment hidden;  // as when the shared libraries load
+  g_deferring_openssl = true;
+  // Done once per process, and only by a client that sends something.
+  const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT);
+  g_deferring_openssl = false;
+  if (code != CURLE_OK)
+    return Error(std::string("cannot set up libcurl: ") + kStaticCurlApi.easy_strerror(code));
+  return {};
+}
+
+// OpenSSL as the program needs it, with what libcurl asked for when it
+// initialised (the built-in engines, as with the shared library). The system's
 // configuration file is read as before. Two things are left out:
 // - the clean-up at exit: a run ends right after its last request, and
 //   tearing down providers, tables and error texts then only delays the exit;
@@ -53,16 +71,12 @@ TM_STATIC_TABLE(CurlApi, TM_CURL_FUNCTIONS);
 //   start-up: most runs never report an OpenSSL error, so the texts are loaded
 //   when the first one is asked for (the wrappers below), and every message
 //   reads as it does with the shared library.
-Status SetUp() {
+Status SetUpOpenssl() {
   const HiddenEnvironment hidden;  // as when the shared libraries load
-  if (OPENSSL_init_ssl(
-          OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
-          nullptr) != 1) {
+  if (OPENSSL_init_ssl(g_deferred_openssl_options | OPENSSL_INIT_NO_ATEXIT |
+                           OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+                       nullptr) != 1) {
     return Error("cannot set up libcurl: OpenSSL cannot be initialised");
-  }
-  // Done once per process, and only by a client that sends something.
-  if (const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return Error(std::string("cannot set up libcurl: ") + kStaticCurlApi.easy_strerror(code));
   }
   return {};
 }
@@ -86,6 +100,8 @@ TM_STATIC_TABLE(OpensslApi, TM_OPENSSL_FUNCTIONS);
 
 Result<const OpensslApi*> LoadOpenssl() {
   if (auto curl = LoadCurl(); !curl) return std::move(curl).error();
+  static const Status ready = SetUpOpenssl();
+  if (!ready) return ready.error();
   return &kStaticOpensslApi;
 }
 
@@ -111,6 +127,18 @@ void LoadErrorTexts() {
   ossl_err_load_SSL_strings();
 }
 }  // namespace
+
+// libcurl's own call while it initialises is noted for later (see SetUp);
+// every other call, OpenSSL's own included, goes through.
+int __real_OPENSSL_init_ssl(std::uint64_t options, const OPENSSL_INIT_SETTINGS* settings);
+int __wrap_OPENSSL_init_ssl(std::uint64_t options, const OPENSSL_INIT_SETTINGS* settings);
+int __wrap_OPENSSL_init_ssl(std::uint64_t options, const OPENSSL_INIT_SETTINGS* settings) {
+  if (tarmesh::http::g_deferring_openssl && settings == nullptr) {
+    tarmesh::http::g_deferred_openssl_options |= options;
+    return 1;
+  }
+  return __real_OPENSSL_init_ssl(options, settings);
+}
 
 void __real_ERR_error_string_n(unsigned long error, char* buffer, std::size_t length);
 char* __real_ERR_error_string(unsigned long error, char* buffer);

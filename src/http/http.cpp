@@ -39,6 +39,9 @@ constexpr std::size_t kBodyWindow = std::size_t{1} << 20;
 // only when the body is complete in what has arrived with the headers, and is
 // at most this long; otherwise the connection is closed.
 constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
+// A request body below this size goes out in the same write as the request
+// head (libcurl appends a body it holds whole and smaller than 64 KiB).
+constexpr std::uint64_t kInlineBody = std::uint64_t{64} << 10;
 // libcurl builds the whole request head in a buffer of at most 1 MiB.
 constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
 // Room for the lines libcurl adds itself (request line, Host, User-Agent,
@@ -346,6 +349,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return curl_->easy_setopt(easy_, option, value);
   }
 
+  void InlineSmallBody();
   Status CheckHop(const Hop& hop) const;
   Status CheckHeadSize(const Hop& hop) const;
   CURLcode Start(const Hop& hop, bool carry_sensitive);
@@ -484,6 +488,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
           .with_body = HasBody(request_),
           .redirected = false,
           .referer = {}};
+  InlineSmallBody();
   if (Status ready = Setup(); !ready) {
     return rules::SendError(request_.method, hop.url.Redacted(), ready.error().text());
   }
@@ -495,6 +500,10 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
       return rules::SendError(request_.method, hop.url.Redacted(), ready.error().text());
     }
     if (hop.url.scheme == "https") {
+      // OpenSSL is set up by the first https request, not by libcurl's set-up.
+      if (auto ssl = LoadOpenssl(); !ssl) {
+        return rules::SendError(request_.method, hop.url.Redacted(), ssl.error().text());
+      }
       if (Status trusted = LoadTrust(); !trusted) {
         return rules::SendError(request_.method, hop.url.Redacted(),
                                 failure::Describe(failure::Facts{.code = CURLE_SSL_CACERT_BADFILE,
@@ -539,6 +548,25 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
     hop.method = redirect->method;
     hop.with_body = hop.with_body && redirect->keep_body;
   }
+}
+
+// A produced body small enough to go out with the request head is made here,
+// whole: libcurl then sends head and body in one write (one TLS record, one
+// segment) instead of the head first and the body from the producer after it.
+void Engine::InlineSmallBody() {
+  if (request_.producer == nullptr || request_.producer->size() >= kInlineBody) return;
+  BodyProducer& producer = *request_.producer;
+  producer.Rewind();
+  std::string body(static_cast<std::size_t>(producer.size()), '\0');
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const std::size_t count = producer.Produce(body.data() + filled, body.size() - filled);
+    if (count == 0) break;
+    filled += count;
+  }
+  body.resize(filled);
+  request_.body = std::move(body);
+  request_.producer.reset();
 }
 
 Status Engine::CheckHop(const Hop& hop) const {

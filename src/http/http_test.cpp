@@ -383,34 +383,40 @@ class PieceProducer final : public BodyProducer {
 };
 
 TEST(HttpSend, ProducesTheBodyAgainForEachHopThatKeepsIt) {
-  TestServer server([](const Received& r) {
-    if (r.target == "/a") return Reply(308, {{"Location", "/b"}});
-    if (r.target == "/b") return Reply(307, {{"Location", "/c"}});
-    return Reply(201, {}, "made");
-  });
-  auto client = NewClient(TestOptions());
-  const std::string document = R"({"event":")" + std::string(5000, 'x') + R"("})";
-  auto producer = std::make_shared<PieceProducer>(document);
-  Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
-  request.producer = producer;
-  auto response = client->Send(request);
-  ASSERT_TRUE(response.ok()) << response.error().text();
-  EXPECT_EQ(ReadAll(**response), "made");
-  response->reset();
-  // A plain body afterwards is not taken from the producer of the request before.
-  auto plain = client->Send(Post(server.url("/c"), {}, "{}"));
-  ASSERT_TRUE(plain.ok()) << plain.error().text();
-  EXPECT_EQ(ReadAll(**plain), "made");
+  struct Case {
+    std::size_t size;
+    int min_rewinds;  // a body below 64 KiB is made once, whole, and sent with the head of every hop
+  };
+  for (const Case& c : {Case{5000, 1}, Case{70000, 3}}) {
+    TestServer server([](const Received& r) {
+      if (r.target == "/a") return Reply(308, {{"Location", "/b"}});
+      if (r.target == "/b") return Reply(307, {{"Location", "/c"}});
+      return Reply(201, {}, "made");
+    });
+    auto client = NewClient(TestOptions());
+    const std::string document = R"({"event":")" + std::string(c.size, 'x') + R"("})";
+    auto producer = std::make_shared<PieceProducer>(document);
+    Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
+    request.producer = producer;
+    auto response = client->Send(request);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+    EXPECT_EQ(ReadAll(**response), "made");
+    response->reset();
+    // A plain body afterwards is not taken from the producer of the request before.
+    auto plain = client->Send(Post(server.url("/c"), {}, "{}"));
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(ReadAll(**plain), "made");
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(requests[i].method, "POST") << i;
-    EXPECT_EQ(requests[i].body, document) << i;
-    EXPECT_EQ(requests[i].header("Content-Length"), std::to_string(document.size())) << i;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u) << c.size;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(requests[i].method, "POST") << c.size << " " << i;
+      EXPECT_EQ(requests[i].body, document) << c.size << " " << i;
+      EXPECT_EQ(requests[i].header("Content-Length"), std::to_string(document.size())) << c.size << " " << i;
+    }
+    EXPECT_EQ(requests[3].body, "{}");
+    EXPECT_GE(producer->rewinds, c.min_rewinds) << c.size;
   }
-  EXPECT_EQ(requests[3].body, "{}");
-  EXPECT_GE(producer->rewinds, 3);
 }
 
 TEST(HttpSend, MakesAtMostTenRequests) {

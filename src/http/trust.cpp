@@ -1,10 +1,16 @@
 #include "http/trust.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/sys.h"
 
 namespace tarmesh::http::trust {
 namespace {
@@ -29,7 +35,9 @@ struct Element {
   std::size_t end = 0;       // past the contents
 };
 
-std::optional<Element> ReadElement(std::string_view der, std::size_t at) {
+// The element's header must lie within `der`, and its contents within the
+// first `total` bytes of the DER that `der` begins.
+std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::size_t total) {
   if (at + 2 > der.size()) return std::nullopt;
   Element element{.tag = static_cast<unsigned char>(der[at]), .start = at, .contents = 0, .end = 0};
   std::size_t length = static_cast<unsigned char>(der[at + 1]);
@@ -42,7 +50,7 @@ std::optional<Element> ReadElement(std::string_view der, std::size_t at) {
       length = (length << 8) | static_cast<unsigned char>(der[next + i]);
     next += bytes;
   }
-  if (length > der.size() - next) return std::nullopt;
+  if (length > total - next) return std::nullopt;
   element.contents = next;
   element.end = next + length;
   return element;
@@ -60,43 +68,65 @@ constexpr std::array<std::int8_t, 256> MakeBase64Table() {
 
 constexpr std::array<std::int8_t, 256> kBase64 = MakeBase64Table();
 
-// Decodes base64 with line breaks and blanks in it; false when malformed.
-bool DecodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int count = 0;
+bool IsBlank(char c) {
+  return c == '\n' || c == '\r' || c == ' ' || c == '\t';
+}
+
+// The number of bytes that base64 with line breaks and blanks in it decodes
+// to; nothing when malformed.
+std::optional<std::size_t> DecodedSize(std::string_view text) {
+  std::size_t digits = 0;
   int padding = 0;
   for (const char c : text) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (IsBlank(c)) continue;
     if (c == '=') {
       ++padding;
       continue;
     }
+    if (kBase64[static_cast<unsigned char>(c)] < 0 || padding > 0) return std::nullopt;
+    ++digits;
+  }
+  if (digits % 4 == 1 || padding > 2) return std::nullopt;
+  return digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
+}
+
+// Decodes well-formed base64 (DecodedSize says so) until `limit` bytes are out.
+std::string DecodeBase64(std::string_view text, std::size_t limit) {
+  // Room for every whole group and the last one; cut to the limit at the end.
+  std::string out(std::min(limit, text.size() / 4 * 3) + 3, '\0');
+  char* const first = out.data();
+  char* const stop = first + std::min(limit, out.size());
+  char* next = first;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (next >= stop) break;
     const std::int8_t value = kBase64[static_cast<unsigned char>(c)];
-    if (value < 0 || padding > 0) return false;
+    if (value < 0) continue;  // blanks and padding
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     if (++count == 4) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8);
-      out += static_cast<char>(bits);
+      next[0] = static_cast<char>(bits >> 16);
+      next[1] = static_cast<char>(bits >> 8);
+      next[2] = static_cast<char>(bits);
+      next += 3;
       bits = 0;
       count = 0;
     }
   }
-  if (count == 1 || padding > 2) return false;
-  if (count == 2) out += static_cast<char>(bits >> 4);
+  if (count == 2) *next++ = static_cast<char>(bits >> 4);
   if (count == 3) {
-    out += static_cast<char>(bits >> 10);
-    out += static_cast<char>(bits >> 2);
+    next[0] = static_cast<char>(bits >> 10);
+    next[1] = static_cast<char>(bits >> 2);
+    next += 2;
   }
-  return true;
+  out.resize(std::min<std::size_t>(next - first, limit));
+  return out;
 }
 
 }  // namespace
 
-std::vector<Certificate> PemCertificates(std::string_view text) {
-  std::vector<Certificate> found;
+std::vector<PemBlock> PemBlocks(std::string_view text) {
+  std::vector<PemBlock> found;
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   std::size_t at = 0;
@@ -105,38 +135,75 @@ std::vector<Certificate> PemCertificates(std::string_view text) {
     const std::size_t type_end = text.find(kDashes, type_start);
     if (type_end == std::string_view::npos) break;
     const std::string_view type = text.substr(type_start, type_end - type_start);
-    const std::string end_line = "-----END " + std::string(type) + "-----";
     const std::size_t body_start = type_end + kDashes.size();
+    const std::string end_line = "-----END " + std::string(type) + "-----";
     const std::size_t body_end = text.find(end_line, body_start);
     if (body_end == std::string_view::npos) break;
     at = body_end + end_line.size();
     if (type != "CERTIFICATE" && type != "TRUSTED CERTIFICATE") continue;
-    Certificate certificate{.trusted_form = type == "TRUSTED CERTIFICATE", .der = {}};
-    if (!DecodeBase64(text.substr(body_start, body_end - body_start), certificate.der)) continue;
-    found.push_back(std::move(certificate));
+    const std::string_view base64 = text.substr(body_start, body_end - body_start);
+    const auto size = DecodedSize(base64);
+    if (!size) continue;
+    found.push_back(
+        PemBlock{.trusted_form = type == "TRUSTED CERTIFICATE", .base64 = base64, .der_size = *size});
+  }
+  return found;
+}
+
+std::string DecodeBlock(const PemBlock& block, std::size_t limit) {
+  return DecodeBase64(block.base64, limit);
+}
+
+std::vector<Certificate> PemCertificates(std::string_view text) {
+  std::vector<Certificate> found;
+  for (const PemBlock& block : PemBlocks(text)) {
+    found.push_back(Certificate{.trusted_form = block.trusted_form, .der = DecodeBlock(block)});
   }
   return found;
 }
 
 std::optional<std::string_view> SubjectOf(std::string_view der) {
+  return SubjectOf(der, der.size());
+}
+
+std::optional<std::string_view> SubjectOf(std::string_view first_bytes, std::size_t total) {
   constexpr unsigned char kSequence = 0x30;
-  auto certificate = ReadElement(der, 0);
+  const std::string_view der = first_bytes.substr(0, total);
+  auto certificate = ReadElement(der, 0, total);
   if (!certificate || certificate->tag != kSequence) return std::nullopt;
-  auto field = ReadElement(der, certificate->contents);  // tbsCertificate
+  auto field = ReadElement(der, certificate->contents, total);  // tbsCertificate
   if (!field || field->tag != kSequence) return std::nullopt;
   const std::size_t tbs_end = field->end;
-  field = ReadElement(der, field->contents);
-  if (field && field->tag == 0xA0) field = ReadElement(der, field->end);  // the version
+  // The fields up to the subject lie within the bytes at hand.
+  field = ReadElement(der, field->contents, der.size());
+  if (field && field->tag == 0xA0) field = ReadElement(der, field->end, der.size());  // the version
   // serialNumber, signature, issuer, validity, then the subject.
-  for (int skip = 0; skip < 4 && field; ++skip) field = ReadElement(der, field->end);
+  for (int skip = 0; skip < 4 && field; ++skip) field = ReadElement(der, field->end, der.size());
   if (!field || field->tag != kSequence || field->end > tbs_end) return std::nullopt;
   return der.substr(field->start, field->end - field->start);
 }
 
 // The file's certificates, decoded and added to the store as chains need them.
+Store::Text::~Text() {
+  if (data != nullptr) ::munmap(data, capacity);
+}
+
+bool Store::Text::Grow(std::size_t bytes) {
+  void* mapped =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  auto* grown = static_cast<char*>(mapped);
+  if (size > 0) std::memcpy(grown, data, size);
+  if (data != nullptr) ::munmap(data, capacity);
+  data = grown;
+  capacity = bytes;
+  return true;
+}
+
 struct Store::Bundle {
-  std::vector<Certificate> certificates;
-  std::vector<std::optional<std::string_view>> subjects;
+  Text text;  // the file
+  std::vector<PemBlock> certificates;
+  std::vector<std::optional<std::string>> subjects;
   std::vector<bool> added;
   bool all_added = false;
 };
@@ -158,9 +225,10 @@ Store::Bundle* BundleOf(X509_STORE* store) {
 
 void Add(Store::Bundle& bundle, X509_STORE* store, std::size_t index) {
   bundle.added[index] = true;
-  const Certificate& certificate = bundle.certificates[index];
-  const auto* der = reinterpret_cast<const unsigned char*>(certificate.der.data());
-  const long length = static_cast<long>(certificate.der.size());
+  const PemBlock& certificate = bundle.certificates[index];
+  const std::string bytes = DecodeBlock(certificate);
+  const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+  const long length = static_cast<long>(bytes.size());
   X509* x509 = certificate.trusted_form ? g_ssl->d2i_X509_AUX(nullptr, &der, length)
                                         : g_ssl->d2i_X509(nullptr, &der, length);
   if (x509 == nullptr) return;
@@ -215,6 +283,41 @@ STACK_OF(X509) * LookupCertificates(X509_STORE_CTX* context, const X509_NAME* na
   return g_ssl->X509_STORE_CTX_get1_certs(context, name);
 }
 
+// The whole file (what could be read of it), in memory mapped for it and made
+// present at once: the pages of a large bundle cost one request to the kernel,
+// not one fault each.
+void ReadWhole(const std::string& file, Store::Text& text) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) status.st_size = 0;
+  // Room for the whole file and the read that finds its end; a file that grows
+  // meanwhile, or one whose size is unknown (a pipe), gets more room as it comes.
+  std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 4096;
+  for (;;) {
+    if (text.size == text.capacity && !text.Grow(std::max(capacity, 2 * text.capacity))) break;
+    const ssize_t got = sys::ReadSome(fd, text.data + text.size, text.capacity - text.size);
+    if (got <= 0) break;
+    text.size += static_cast<std::size_t>(got);
+    capacity = 0;
+  }
+  ::close(fd);
+}
+
+// The subject name of a block's certificate, decoding no more of it than the
+// outline up to the subject (a few hundred bytes) unless that does not do.
+std::optional<std::string> SubjectOfBlock(const PemBlock& block) {
+  constexpr std::size_t kOutline = 512;
+  std::string der = DecodeBlock(block, kOutline);
+  auto subject = SubjectOf(der, block.der_size);
+  if (!subject && der.size() < block.der_size) {
+    der = DecodeBlock(block);
+    subject = SubjectOf(der);
+  }
+  if (!subject) return std::nullopt;
+  return std::string(*subject);
+}
+
 }  // namespace
 
 Store::~Store() {
@@ -230,14 +333,12 @@ Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& fi
   if (store->store_ == nullptr) return Error("cannot create the trust store: out of memory");
   ssl.X509_STORE_set_verify_cb(store->store_, RefuseProxyCertificates);
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open()) text << in.rdbuf();
     auto bundle = std::make_unique<Store::Bundle>();
-    bundle->certificates = PemCertificates(text.view());
+    ReadWhole(file, bundle->text);
+    bundle->certificates = PemBlocks(std::string_view(bundle->text.data, bundle->text.size));
     std::size_t usable = 0;
-    for (const Certificate& certificate : bundle->certificates) {
-      bundle->subjects.push_back(SubjectOf(certificate.der));
+    for (const PemBlock& certificate : bundle->certificates) {
+      bundle->subjects.push_back(SubjectOfBlock(certificate));
       if (bundle->subjects.back()) ++usable;
     }
     if (usable == 0) return Error("error setting certificate file: " + file);

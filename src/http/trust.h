@@ -18,18 +18,37 @@ struct Certificate {
   std::string der;
 };
 
+// A certificate block of a PEM text, not yet decoded.
+struct PemBlock {
+  bool trusted_form = false;
+  std::string_view base64;   // the block's body, line breaks included
+  std::size_t der_size = 0;  // the bytes its base64 decodes to
+};
+
 // Every certificate block of a PEM text, in order; blocks of other types and
 // blocks whose base64 is malformed are skipped.
+std::vector<PemBlock> PemBlocks(std::string_view text);
+
+// The first `limit` bytes (all when fewer) that a block's base64 decodes to.
+std::string DecodeBlock(const PemBlock& block, std::size_t limit = std::string::npos);
+
+// PemBlocks, decoded.
 std::vector<Certificate> PemCertificates(std::string_view text);
 
 // The DER encoding of a certificate's subject name, read from its DER without
 // parsing the rest (nothing when the DER is not a certificate's outline).
 std::optional<std::string_view> SubjectOf(std::string_view der);
 
+// The same from the first bytes of a DER of `total` bytes: nothing also when
+// the outline up to the end of the subject is not within those first bytes.
+std::optional<std::string_view> SubjectOf(std::string_view first_bytes, std::size_t total);
+
 // A store holding the certificates of a PEM file and looking up issuers in a
 // hashed directory. The file's certificates are only decoded when a chain
 // asks for their subject name: OpenSSL decodes a certificate's public key as
 // it reads it, which for a system bundle costs far more than one handshake.
+// Reading the file decodes only the first bytes of each certificate, as far
+// as its subject name.
 class Store {
  public:
   ~Store();
@@ -38,6 +57,18 @@ class Store {
   X509_STORE* get() const { return store_; }
 
   struct Bundle;
+  // Bytes in memory of their own (mapped, made present when mapped).
+  struct Text {
+    Text() = default;
+    ~Text();
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    // Moves the bytes to a mapping of `bytes` (> size); false when none can be made.
+    bool Grow(std::size_t bytes);
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
 
  private:
   friend Result<std::unique_ptr<Store>> Load(const OpensslApi&, const std::string&, const std::string&);

@@ -38,6 +38,45 @@ TEST(Pem, FindsTheSubjectInACertificatesOutline) {
         std::string("\x30\x84\xFF\xFF\xFF\xFF", 6)}) {
     EXPECT_EQ(SubjectOf(bad), std::nullopt);
   }
+
+  // From the first bytes alone: the subject once they reach its end, never another answer.
+  const std::size_t subject_end = certificate.size();
+  for (std::size_t n = 0; n <= certificate.size(); ++n) {
+    const auto found = SubjectOf(std::string_view(certificate).substr(0, n), certificate.size());
+    if (n >= subject_end) {
+      EXPECT_EQ(found, subject) << n;
+    } else {
+      EXPECT_EQ(found, std::nullopt) << n;
+    }
+  }
+  // A DER shorter than its outline says is no certificate, however many bytes are at hand.
+  EXPECT_EQ(SubjectOf(certificate, certificate.size() - 1), std::nullopt);
+}
+
+TEST(Pem, DecodesOnlyAsMuchOfABlockAsAsked) {
+  const auto blocks = PemBlocks(
+      "-----BEGIN CERTIFICATE-----\nTWFu\r\nTWE=\n-----END CERTIFICATE-----\n"
+      "-----BEGIN CERTIFICATE-----\nT@@@\n-----END CERTIFICATE-----\n"
+      "-----BEGIN TRUSTED CERTIFICATE-----\nTQ==\n-----END TRUSTED CERTIFICATE-----\n");
+  ASSERT_EQ(blocks.size(), 2U);
+  EXPECT_EQ(blocks[0].der_size, 5U);
+  EXPECT_EQ(blocks[1].der_size, 1U);
+  struct Case {
+    std::size_t limit;
+    std::string decoded;
+  };
+  for (const Case& c :
+       {Case{0, ""}, Case{1, "M"}, Case{3, "Man"}, Case{4, "ManM"}, Case{5, "ManMa"}, Case{100, "ManMa"}}) {
+    EXPECT_EQ(DecodeBlock(blocks[0], c.limit), c.decoded) << c.limit;
+  }
+  EXPECT_EQ(DecodeBlock(blocks[1]), "M");
+
+  // Without line breaks or padding the whole still comes out.
+  const auto bare = PemBlocks("-----BEGIN CERTIFICATE-----TWFuTWE-----END CERTIFICATE-----");
+  ASSERT_EQ(bare.size(), 1U);
+  EXPECT_EQ(bare[0].der_size, 5U);
+  EXPECT_EQ(DecodeBlock(bare[0]), "ManMa");
+  EXPECT_EQ(DecodeBlock(bare[0], 4), "ManM");
 }
 
 }  // namespace
