@@ -515,12 +515,13 @@ def test_tls_key_log_variable_writes_nothing(run, tls_server, certificates, tmp_
     assert seen.read_text() == str(keys)
 
 
-def test_openssl_configuration_variables_change_nothing(run, tls_server, certificates, tmp_path):
+@pytest.mark.parametrize("verify", ["-v=true", "-v=false"])
+def test_openssl_configuration_variables_change_nothing(run, tls_server, certificates, tmp_path, verify):
     # A configuration that would leave no cipher to agree on, were it read.
     config = tmp_path / "openssl.cnf"
     config.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
                       "[tls]\nCipherString = eNULL\nCiphersuites = TLS_AES_128_CCM_8_SHA256\n")
     base = serve_tarmesh(tls_server)
     env = {"OPENSSL_CONF": str(config), "SSL_CERT_DIR": str(certificates["ca_dir"])}
-    result = run("-s", base, "-p", PASSWORD, "-q=false", env=env)
+    result = run("-s", base, "-p", PASSWORD, "-q=false", verify, env=env)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
