@@ -212,9 +212,12 @@ void DocumentProducer::Enter(Value v, bool comma, char*& out, char* end) {
         const char* digits_end = std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr;
         return std::copy(static_cast<const char*>(digits), digits_end, p);
       }
-      case Kind::Float:
+      case Kind::Float: {
         // Finite: NewDocumentProducer or the reader checked every float.
+        const std::string_view form = v.float_form();
+        if (!form.empty()) return std::copy_n(form.data(), form.size(), p);
         return canonical::write_float(v.as_float(), p);
+      }
       case Kind::Text:
         *p++ = '"';
         return p;

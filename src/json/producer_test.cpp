@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -300,10 +302,54 @@ TEST(DocumentProducerTest, NumberLengthsFromEveryFormOfLiteral) {
                                    "0.00000000000000000000000001",
                                    "10000000000000000000000",
                                    "1e0000000000000001",
-                                   "1e999999999999999"};
+                                   "1e999999999999999",
+                                   "15e2",
+                                   "1500",
+                                   "1500.0",
+                                   "-2.5",
+                                   "1e-7",
+                                   "1e-07",
+                                   "1e+21",
+                                   "1.0e+21",
+                                   "100000000000000000000",
+                                   "0.12345678901234568",
+                                   "0.12345678901234567",
+                                   "-1.2345678901234567e+300",
+                                   "1.2345678901234567e300",
+                                   "123456789012345680000",
+                                   "0.0000010000000000000002"};
   for (const char* literal : kLiterals) {
     CheckDocument(std::string("{\"n\":") + literal + ",\"l\":[" + literal + "]}", literal);
   }
+}
+
+// A float whose literal is already in canonical form keeps the literal, in
+// place, for the producer to copy; any other literal keeps nothing.
+TEST(DocumentProducerTest, FloatsWrittenCanonicallyKeepTheirLiteral) {
+  const std::string input =
+      R"({"a":0.1,"b":1.50,"c":-1.2345678901234567e+300,"d":15e2,"e":0.30000000000000004,"f":1e-07})";
+  value::Record record;
+  ASSERT_TRUE(json::ReadRecord(input, record).ok());
+  const std::pair<const char*, const char*> kForms[] = {
+      {"a", "0.1"}, {"b", ""}, {"c", "-1.2345678901234567e+300"}, {"d", ""}, {"e", "0.30000000000000004"},
+      {"f", ""},
+  };
+  ASSERT_EQ(record.members().size(), std::size(kForms));
+  for (std::size_t i = 0; i < std::size(kForms); ++i) {
+    const value::Member& member = record.members()[i];
+    EXPECT_EQ(member.name, kForms[i].first);
+    const std::string_view form = member.value.float_form();
+    EXPECT_EQ(form, kForms[i].second) << member.name;
+    if (!form.empty()) {
+      EXPECT_EQ(form.data(), input.data() + input.find(form)) << member.name;
+    }
+  }
+  // Read from a stream, nothing stays where it was read.
+  io::StringSource source(input, SIZE_MAX);
+  value::Record streamed;
+  ASSERT_TRUE(json::ReadRecord(source, streamed).ok());
+  for (const value::Member& member : streamed.members())
+    EXPECT_TRUE(member.value.float_form().empty()) << member.name;
 }
 
 TEST(DocumentProducerTest, ArgumentRecordsAndDeepNesting) {

@@ -887,14 +887,30 @@ long decimal_exponent(std::string_view literal) {
   return position + exponent;
 }
 
-// The length of the canonical form of the number `literal` read as `d`. Any
-// decimal of at most 15 significant digits in the normal range reads back from
-// its double exactly, so it is its own shortest form: its digits give the
-// length without working out the shortest digits of `d`.
-std::uint64_t number_size(std::string_view literal, double d) {
+// The length of the canonical form of a number read as `d`, and whether its
+// literal is that form itself.
+struct NumberSize {
+  std::uint64_t size;
+  bool literal_is_form;
+};
+
+// The same from the shortest digits of the nonzero `d`, written out and
+// compared with the literal.
+NumberSize written_number_size(std::string_view literal, double d) {
+  std::array<char, canonical::kLongestToken> form;
+  const auto size = static_cast<std::size_t>(canonical::write_float(d, form.data()) - form.data());
+  return {size, size == literal.size() && std::memcmp(form.data(), literal.data(), size) == 0};
+}
+
+// The same for the number `literal` read as `d`. Any decimal of at most 15
+// significant digits in the normal range reads back from its double exactly,
+// so it is its own shortest form: its digits give the length without working
+// out the shortest digits of `d`.
+NumberSize number_size(std::string_view literal, double d) {
   // Longer literals seldom have so few digits: not worth the look.
   constexpr std::size_t kLongestWorthALook = 17;
-  if (d == 0 || literal.size() > kLongestWorthALook) return canonical::float_size(d);
+  if (d == 0) return {canonical::float_size(d), false};
+  if (literal.size() > kLongestWorthALook) return written_number_size(literal, d);
   const char* p = literal.data();
   const char* const end = p + literal.size();
   if (*p == '-') ++p;
@@ -920,8 +936,13 @@ std::uint64_t number_size(std::string_view literal, double d) {
   const auto significant = static_cast<int>(last - first) + 1 - (first < point && point < last ? 1 : 0);
   // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
   exponent += first < point ? static_cast<int>(point - first) - 1 : -static_cast<int>(first - point);
-  if (significant > 15 || exponent <= -300 || exponent >= 300) return canonical::float_size(d);
-  return canonical::float_size(d < 0, significant, exponent);
+  if (significant > 15 || exponent <= -300 || exponent >= 300) return written_number_size(literal, d);
+  const std::uint64_t size = canonical::float_size(d < 0, significant, exponent);
+  // Such a literal without an exponent part is its canonical form when it is
+  // as long: JSON allows no leading zeros, so only trailing zeros, a needless
+  // point, or a plain layout where the form has an exponent could add to it,
+  // and with at most 15 digits the last is always longer.
+  return {size, digits_end == end && size == literal.size()};
 }
 
 void RecordBuilder::Number(std::string_view literal) {
@@ -937,7 +958,12 @@ void RecordBuilder::Number(std::string_view literal) {
     }
     d = literal[0] == '-' ? -0.0 : 0.0;
   }
-  Add(value::Value::floating(d), number_size(literal, d));
+  // A literal in the input that is written as the document writes it (most
+  // are, from programs that print the shortest digits) is kept with the value:
+  // the document copies it instead of working out its digits again.
+  const NumberSize size = number_size(literal, d);
+  const bool keep = size.literal_is_form && IsStable(literal);
+  Add(keep ? value::Value::floating(d, literal) : value::Value::floating(d), size.size);
 }
 
 void RecordBuilder::Null() {

@@ -30,6 +30,13 @@ Value Value::floating(double d) {
   return v;
 }
 
+Value Value::floating(double d, std::string_view form) {
+  Value v = floating(d);
+  const auto at = reinterpret_cast<std::uintptr_t>(form.data());
+  if (!form.empty() && form.size() <= 0xFF && at >> 48 == 0) v.size_ = (at << 8) | form.size();
+  return v;
+}
+
 Value Value::text(std::string_view s) {
   Value v;
   v.kind_ = Kind::Text;

@@ -27,6 +27,12 @@ class Value {
   static Value boolean(bool b);
   static Value integer(std::int64_t i);
   static Value floating(double d);
+  // A float together with `form`, the text that writes it in canonical form,
+  // which stays where it lies (say in a mapped input) and must outlive the
+  // value; a writer may copy it instead of working the digits out again. Forms
+  // that do not fit (longer than 255 bytes, or at an address beyond 48 bits)
+  // are not kept.
+  static Value floating(double d, std::string_view form);
   static Value text(std::string_view s);
   static Value list(std::span<const Value> items);
   // `members` must be sorted by name (see name_less) with no name twice.
@@ -37,12 +43,21 @@ class Value {
   bool as_bool() const { return payload_.boolean; }
   std::int64_t as_int() const { return payload_.integer; }
   double as_float() const { return payload_.floating; }
+  // A float's canonical form as given to floating(), or empty.
+  std::string_view float_form() const {
+    if (kind_ != Kind::Float) return {};
+    // The address comes back from the bits floating() stored it in.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return {reinterpret_cast<const char*>(size_ >> 8), static_cast<std::size_t>(size_ & 0xFF)};
+  }
   std::string_view as_text() const { return {payload_.chars, size_}; }
   std::span<const Value> as_list() const { return {payload_.items, size_}; }
   std::span<const Member> as_map() const;
 
  private:
   Kind kind_ = Kind::Null;
+  // The length of a text, list or map; for a float, the address of its form
+  // shifted up by eight bits and its length below.
   std::size_t size_ : 56 = 0;
   union Payload {
     bool boolean;

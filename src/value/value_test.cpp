@@ -25,6 +25,30 @@ TEST(RecordTest, SetKeepsNamesSortedByUnsignedBytesAndReplaces) {
   EXPECT_EQ(record.members()[2].value.as_text(), "x");
 }
 
+TEST(ValueTest, FloatKeepsItsFormOnlyWhenItFits) {
+  const std::string form = "0.25";
+  const value::Value kept = value::Value::floating(0.25, form);
+  EXPECT_EQ(kept.kind(), value::Kind::Float);
+  EXPECT_EQ(kept.as_float(), 0.25);
+  EXPECT_EQ(kept.float_form().data(), form.data());
+  EXPECT_EQ(kept.float_form(), "0.25");
+  const std::string long_form(256, '1');
+  struct Case {
+    value::Value v;
+    const char* label;
+  };
+  const Case kNoForm[] = {
+      {value::Value::floating(0.25), "plain float"},
+      {value::Value::floating(0.25, {}), "empty form"},
+      {value::Value::floating(1, long_form), "form longer than 255 bytes"},
+      {value::Value::text("0.25"), "text"},
+      {value::Value::integer(25), "integer"},
+  };
+  for (const Case& c : kNoForm) {
+    EXPECT_TRUE(c.v.float_form().empty()) << c.label;
+  }
+}
+
 TEST(RecordTest, NullRecordBecomesMapAgainWhenSet) {
   value::Record record;
   EXPECT_EQ(record.as_value().kind(), value::Kind::Map);
