@@ -553,18 +553,12 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
 // A produced body small enough to go out with the request head is made here,
 // whole: libcurl then sends head and body in one write (one TLS record, one
 // segment) instead of the head first and the body from the producer after it.
+// A producer that ends early stays one: the request then never completes,
+// instead of going out with a shorter body as if it were whole.
 void Engine::InlineSmallBody() {
   if (request_.producer == nullptr || request_.producer->size() >= kInlineBody) return;
-  BodyProducer& producer = *request_.producer;
-  producer.Rewind();
-  std::string body(static_cast<std::size_t>(producer.size()), '\0');
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    const std::size_t count = producer.Produce(body.data() + filled, body.size() - filled);
-    if (count == 0) break;
-    filled += count;
-  }
-  body.resize(filled);
+  std::string body = ProduceAll(*request_.producer);
+  if (body.size() != request_.producer->size()) return;
   request_.body = std::move(body);
   request_.producer.reset();
 }
@@ -691,7 +685,7 @@ Status Engine::CheckHeadSize(const Hop& hop) const {
   for (curl_slist* line = header_list_.get(); line != nullptr; line = line->next) {
     size += std::strlen(line->data) + 2;
   }
-  if (hop.with_body && request_.producer == nullptr && request_.body.size() < (std::size_t{64} << 10)) {
+  if (hop.with_body && request_.producer == nullptr && request_.body.size() < kInlineBody) {
     size += request_.body.size();
   }
   if (size <= kMaxRequestHead) return {};
@@ -916,6 +910,19 @@ class CurlClient final : public Client {
 };
 
 }  // namespace
+
+std::string ProduceAll(BodyProducer& producer) {
+  producer.Rewind();
+  std::string body(static_cast<std::size_t>(producer.size()), '\0');
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const std::size_t count = producer.Produce(body.data() + filled, body.size() - filled);
+    if (count == 0) break;
+    filled += count;
+  }
+  body.resize(filled);
+  return body;
+}
 
 std::unique_ptr<Client> NewClient(Options options) {
   return std::make_unique<CurlClient>(std::move(options));

@@ -419,6 +419,34 @@ TEST(HttpSend, ProducesTheBodyAgainForEachHopThatKeepsIt) {
   }
 }
 
+// Claims more bytes than it hands out, as a faulty producer would.
+class ShortProducer final : public BodyProducer {
+ public:
+  std::uint64_t size() const override { return 100; }
+  void Rewind() override { given_ = false; }
+  std::size_t Produce(char* buffer, std::size_t capacity) override {
+    if (given_) return 0;
+    given_ = true;
+    return std::string(50, 's').copy(buffer, capacity);
+  }
+
+ private:
+  bool given_ = false;
+};
+
+TEST(HttpSend, ABodyThatEndsEarlyIsNeverSentAsWhole) {
+  TestServer server([](const Received&) { return Reply(201, {}, "made"); });
+  // The server waits for the bytes that never come: the send ends at its limit.
+  auto client = NewClient(TestOptions(milliseconds(300)));
+  Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
+  request.producer = std::make_shared<ShortProducer>();
+  auto response = client->Send(request);
+  EXPECT_FALSE(response.ok());
+  for (const Received& received : server.requests()) {
+    EXPECT_NE(received.header("Content-Length"), "50");
+  }
+}
+
 TEST(HttpSend, MakesAtMostTenRequests) {
   struct Case {
     int final_hop;  // the hop that answers 200; past the limit: none does

@@ -30,15 +30,7 @@ class FakeResponse final : public http::Response {
 http::Request recorded(const http::Request& request) {
   http::Request copy = request;
   if (copy.producer) {
-    copy.producer->Rewind();
-    copy.body.assign(copy.producer->size(), '\0');
-    std::size_t at = 0;
-    while (at < copy.body.size()) {
-      const std::size_t n = copy.producer->Produce(copy.body.data() + at, copy.body.size() - at);
-      if (n == 0) break;
-      at += n;
-    }
-    copy.body.resize(at);
+    copy.body = http::ProduceAll(*copy.producer);
     copy.producer->Rewind();
   }
   return copy;
