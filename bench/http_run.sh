@@ -9,15 +9,13 @@
 source "$(dirname "$0")/lib.sh"
 runs=${1:-100}
 
-# A test CA and a certificate for 127.0.0.1 signed by it.
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+make_certificates
 
 start_stub http
 http_base=$base
 start_stub https --cert "$work/server.pem" --key "$work/server.key"
 https_base=$base
 
-args="-p $password node=router1 severity=3"
 # Only the test CA is trusted: no system bundle is read. Every command is
 # started alike, with no shell in between and the same environment (bench/interleave.py).
 unset SSL_CERT_FILE

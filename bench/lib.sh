@@ -18,6 +18,14 @@ trap cleanup EXIT
 
 # A fresh password for the stub of this run.
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+# The run every benchmark times: login with that password, an event of two fields.
+args="-p $password node=router1 severity=3"
+
+# make_certificates: a test CA ($work/ca.pem, and $work/trusted hashed) and a
+# certificate for 127.0.0.1 signed by it ($work/server.pem, $work/server.key).
+make_certificates() {
+  /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+}
 
 # start_stub NAME [stub options...]: starts the stub and sets $base to its address.
 start_stub() {

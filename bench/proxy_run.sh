@@ -22,7 +22,7 @@ floor=0.060
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+make_certificates
 start_stub https --cert "$work/server.pem" --key "$work/server.key"
 https_base=$base
 stub_port=${https_base#https://127.0.0.1:}
@@ -35,7 +35,6 @@ proxy_port=$(sed -n 's/^listening on //p' "$work/proxy.out")
 [[ -n "$proxy_port" ]] || { cat "$work/proxy.err" >&2; exit 1; }
 delayed_base="https://127.0.0.1:$proxy_port/zel"
 
-args="-p $password node=router1 severity=3"
 # Both sides trust the test CA alone: the curl tool through CURL_CA_BUNDLE
 # (which the program ignores), the program through SSL_CERT_DIR.
 trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted CURL_CA_BUNDLE=$work/ca.pem"

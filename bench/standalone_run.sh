@@ -21,7 +21,7 @@ cc -O2 -o "$work/raw_run" bench/raw_run.c
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
 
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); import servers; servers.make_certificates(sys.argv[1])' "$work"
+make_certificates
 # The same with an ECDSA P-256 key: the stub's RSA-2048 signature in every
 # full handshake is server time that no client can save; this shows the rest.
 mkdir -p "$work/ec/trusted"
@@ -46,7 +46,6 @@ port=${http_base#http://127.0.0.1:}
 port=${port%%/*}
 path=/${http_base#http://127.0.0.1:*/}
 
-args="-p $password node=router1 severity=3"
 unset SSL_CERT_FILE
 export SSL_CERT_DIR=$work/trusted
 # Rounds of every command in a fresh random order (bench/interleave.py): on a
