@@ -29,7 +29,7 @@ using value::Value;
 
 const Value* field(const value::Record& record, std::string_view name) {
   for (const value::Member& m : record.members()) {
-    if (m.name == name) return &m.value;
+    if (m.name() == name) return &m.value;
   }
   return nullptr;
 }

@@ -55,7 +55,7 @@ Result<std::uint64_t> document_size(Value root) {
         stack.pop_back();
         continue;
       }
-      size += canonical::string_size(members[top.next].name) + 1;  // the name and its colon
+      size += canonical::string_size(members[top.next].name()) + 1;  // the name and its colon
       element = members[top.next].value;
     } else {
       const auto items = top.container.as_list();
@@ -157,11 +157,11 @@ bool DocumentProducer::Next(char*& out, char* end) {
     const value::Member& member = members[top.next++];
     // A name without bytes to escape that fits goes out whole at once, and its
     // value right after it: the common case, spared the walk of WriteText.
-    if (WritePlainText(member.name, comma, true, out, end)) {
+    if (WritePlainText(member.name(), comma, true, out, end)) {
       Enter(member.value, false, out, end);
       return true;
     }
-    text_ = member.name;
+    text_ = member.name();
     text_is_name_ = true;
   } else {
     const auto items = top.container.as_list();

@@ -337,11 +337,11 @@ TEST(DocumentProducerTest, FloatsWrittenCanonicallyKeepTheirLiteral) {
   ASSERT_EQ(record.members().size(), std::size(kForms));
   for (std::size_t i = 0; i < std::size(kForms); ++i) {
     const value::Member& member = record.members()[i];
-    EXPECT_EQ(member.name, kForms[i].first);
+    EXPECT_EQ(member.name(), kForms[i].first);
     const std::string_view form = member.value.float_form();
-    EXPECT_EQ(form, kForms[i].second) << member.name;
+    EXPECT_EQ(form, kForms[i].second) << member.name();
     if (!form.empty()) {
-      EXPECT_EQ(form.data(), input.data() + input.find(form)) << member.name;
+      EXPECT_EQ(form.data(), input.data() + input.find(form)) << member.name();
     }
   }
   // Read from a stream, nothing stays where it was read.
@@ -349,7 +349,7 @@ TEST(DocumentProducerTest, FloatsWrittenCanonicallyKeepTheirLiteral) {
   value::Record streamed;
   ASSERT_TRUE(json::ReadRecord(source, streamed).ok());
   for (const value::Member& member : streamed.members())
-    EXPECT_TRUE(member.value.float_form().empty()) << member.name;
+    EXPECT_TRUE(member.value.float_form().empty()) << member.name();
 }
 
 TEST(DocumentProducerTest, ArgumentRecordsAndDeepNesting) {
@@ -392,6 +392,31 @@ TEST(DocumentProducerTest, KeepsThePromisedLengthWhenTextsChangeUnderIt) {
   backing[1] = 'b';
   json::DocumentProducer longer(record.as_value(), 14);
   EXPECT_EQ(ProduceAll(longer, 5), R"({"t":"abc"}   )");
+}
+
+// Names around and beyond the length a member packs with its address: each
+// keeps every byte, in order, whether read in place or streamed, and a later
+// duplicate still wins.
+TEST(DocumentProducerTest, LongNamesKeepTheirWholeLength) {
+  const std::size_t kLengths[] = {65534, 65535, 65536, 100000};
+  // Plain names of one letter each ('a', 'b', 'c', 'f' by their lengths), and
+  // names that start with a '<', which is escaped when written and sorts first.
+  auto plain = [](std::size_t length) { return std::string(length, static_cast<char>('a' + length % 7)); };
+  std::string input = "{";
+  for (std::size_t length : kLengths) {
+    input += "\"" + plain(length) + "\":1,\"<" + std::string(length - 1, 'z') + "\":2,\"" + plain(length) +
+             "\":3,";
+  }
+  input += "\"\\u003c" + std::string(70000, 'y') + "\":4}";
+  std::string expected = "{\"\\u003c" + std::string(70000, 'y') + "\":4";
+  for (std::size_t length : kLengths) expected += ",\"\\u003c" + std::string(length - 1, 'z') + "\":2";
+  for (std::size_t length : kLengths) expected += ",\"" + plain(length) + "\":3";
+  expected += "}";
+  value::Record record;
+  EXPECT_TRUE(ReadWhole(input, record).text == "ok " + expected);
+  ASSERT_EQ(record.members().size(), 9u);
+  for (const value::Member& member : record.members()) EXPECT_GE(member.name().size(), 65534u);
+  CheckDocument(input, "long names");
 }
 
 }  // namespace

@@ -784,7 +784,7 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
-    members_.push_back(Entry{value::Member{frame.key, v}, frame.key_size + size, frame.key_order});
+    members_.push_back(Entry{arena_.member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
     items_.push_back(v);
     frame.items_size += size;
@@ -813,9 +813,11 @@ void RecordBuilder::EndObject() {
   const std::size_t count = value::sort_unique_last_wins(
       entries,
       [](const Entry& a, const Entry& b) {
-        return a.order != b.order ? a.order < b.order : value::name_less(a.member.name, b.member.name);
+        return a.order != b.order ? a.order < b.order : value::name_less(a.member.name(), b.member.name());
       },
-      [](const Entry& a, const Entry& b) { return a.order == b.order && a.member.name == b.member.name; });
+      [](const Entry& a, const Entry& b) {
+        return a.order == b.order && a.member.name() == b.member.name();
+      });
   // Braces, commas, and each member that is left.
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;

@@ -486,7 +486,7 @@ void AppendValue(std::string& out, value::Value v) {
       for (std::size_t i = 0; i < v.as_map().size(); ++i) {
         if (i > 0) out.push_back(',');
         out.push_back('"');
-        append_readable(out, v.as_map()[i].name);
+        append_readable(out, v.as_map()[i].name());
         out += "\":";
         AppendValue(out, v.as_map()[i].value);
       }

@@ -63,8 +63,8 @@ bool walk(Value root, Visitor& visitor) {
     if (is_map) {
       const std::span<const Member> members = top.container.as_map();
       // Value::map requires sorted, unique names; the document relies on it.
-      assert(top.next == 0 || value::name_less(members[top.next - 1].name, members[top.next].name));
-      visitor.name(members[top.next].name);
+      assert(top.next == 0 || value::name_less(members[top.next - 1].name(), members[top.next].name()));
+      visitor.name(members[top.next].name());
       element = members[top.next].value;
     } else {
       element = top.container.as_list()[top.next];

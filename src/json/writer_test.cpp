@@ -31,7 +31,7 @@ class Builder {
   // Members in any order; they are sorted as Value::map requires.
   Value map(std::initializer_list<Member> members) {
     std::vector<Member> sorted(members);
-    for (Member& m : sorted) m.name = arena_.copy(m.name);
+    for (Member& m : sorted) m = Member(arena_.copy(m.name()), m.value);
     sorted.resize(value::sort_unique_last_wins(sorted));
     return Value::map(arena_.copy(std::span<const Member>(sorted)));
   }

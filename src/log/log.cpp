@@ -198,7 +198,7 @@ void append_value(std::string& out, const value::Value& root) {
       if (top.next > 0) out.push_back(' ');
       if (top.is_map) {
         const value::Member& member = top.members[top.next];
-        out += member.name;
+        out += member.name();
         out.push_back(':');
         current = &member.value;
       } else {

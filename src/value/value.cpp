@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <sys/mman.h>
 
@@ -35,6 +36,27 @@ Value Value::floating(double d, std::string_view form) {
   const auto at = reinterpret_cast<std::uintptr_t>(form.data());
   if (!form.empty() && form.size() <= 0xFF && at >> 48 == 0) v.size_ = (at << 8) | form.size();
   return v;
+}
+
+std::uint64_t Member::pack_address(const void* at, std::size_t size) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  // User-space addresses take at most 48 bits on the machines this runs on.
+  if (address >> 48 != 0) throw std::length_error("member name at an address beyond 48 bits");
+  return (std::uint64_t{address} << 16) | size;
+}
+
+std::uint64_t Member::pack(std::string_view name) {
+  if (name.size() >= kLongName) throw std::length_error("member name too long to pack");
+  return pack_address(name.data(), name.size());
+}
+
+Member Arena::long_member(std::string_view name, Value v) {
+  auto* view = static_cast<std::string_view*>(allocate(sizeof(std::string_view), alignof(std::string_view)));
+  std::construct_at(view, name);
+  Member member;
+  member.value = v;
+  member.name_ = Member::pack_address(view, Member::kLongName);
+  return member;
 }
 
 Value Value::text(std::string_view s) {
@@ -133,12 +155,12 @@ void Record::set(std::string_view name, Value value) {
   null_ = false;
   encoded_size_.reset();
   auto at = std::lower_bound(members_.begin(), members_.end(), name,
-                             [](const Member& m, std::string_view n) { return name_less(m.name, n); });
-  if (at != members_.end() && at->name == name) {
+                             [](const Member& m, std::string_view n) { return name_less(m.name(), n); });
+  if (at != members_.end() && at->name() == name) {
     at->value = value;
     return;
   }
-  members_.insert(at, Member{arena_.copy(name), value});
+  members_.insert(at, arena_.member(arena_.copy(name), value));
 }
 
 void Record::assign(Members members) {

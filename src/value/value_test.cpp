@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 
 std::vector<std::string> names(std::span<const value::Member> members) {
   std::vector<std::string> out;
-  for (const value::Member& m : members) out.emplace_back(m.name);
+  for (const value::Member& m : members) out.emplace_back(m.name());
   return out;
 }
 
@@ -88,9 +89,34 @@ TEST(SortUniqueTest, LargeSpansSortedOrNot) {
   shuffled.resize(value::sort_unique_last_wins(shuffled));
   ASSERT_EQ(shuffled.size(), 100u);
   for (std::size_t i = 0; i < shuffled.size(); ++i) {
-    EXPECT_EQ(shuffled[i].name, names[i]);
+    EXPECT_EQ(shuffled[i].name(), names[i]);
     EXPECT_EQ(shuffled[i].value.as_int(), i % 10 == 0 ? 2 : 1) << i;
   }
+}
+
+TEST(MemberTest, NamesOfEveryLengthComeBackWhole) {
+  value::Arena arena;
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{65534}, std::size_t{65535},
+                             std::size_t{65536}, std::size_t{1} << 20}) {
+    const std::string_view name = arena.copy(std::string(length, 'n'));
+    const value::Member member = arena.member(name, value::Value::integer(7));
+    EXPECT_EQ(member.name().data(), name.data()) << length;
+    EXPECT_EQ(member.name().size(), length);
+    EXPECT_EQ(member.value.as_int(), 7);
+    if (length < value::Member::kLongName) {
+      EXPECT_EQ(value::Member(name, value::Value()).name(), name);
+    } else {
+      EXPECT_THROW(value::Member(name, value::Value()), std::length_error) << length;
+    }
+  }
+  // Records take names of any length.
+  value::Record record;
+  record.set(std::string(70000, 'b'), value::Value::integer(1));
+  record.set("a", value::Value::integer(2));
+  record.set(std::string(70000, 'b'), value::Value::integer(3));
+  ASSERT_EQ(record.members().size(), 2u);
+  EXPECT_EQ(record.members()[1].name(), std::string(70000, 'b'));
+  EXPECT_EQ(record.members()[1].value.as_int(), 3);
 }
 
 TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {
