@@ -214,6 +214,13 @@ inline std::uint64_t string_size(std::string_view text) {
   return size;
 }
 
+// Whether a float whose first significant digit stands at 10^`exponent` is
+// written with an exponent part rather than plain.
+inline bool exponent_form(int exponent) {
+  const int point = exponent + 1;  // the decimal point falls after this many digits
+  return point > 21 || point <= -6;
+}
+
 // Writes the finite `x` in its canonical form: the shortest digits that read
 // back to x, plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n; zero is
 // "0", negative zero "-0". Returns the end; needs kLongestToken bytes.
@@ -227,9 +234,7 @@ inline char* write_float(double x, char* out) {
     return out;
   }
   const decimal::Shortest shortest = decimal::ShortestOf(x);
-  // The decimal point falls after the first `point` digits.
-  const int point = shortest.exponent + 1;
-  if (point > 21 || point <= -6) return decimal::WriteExponent(shortest, 1, out);
+  if (exponent_form(shortest.exponent)) return decimal::WriteExponent(shortest, 1, out);
   return decimal::WritePlain(shortest, out);
 }
 
@@ -238,7 +243,7 @@ inline char* write_float(double x, char* out) {
 inline std::uint64_t float_size(bool negative, int count, int exponent) {
   const std::uint64_t sign = negative ? 1 : 0;
   const int point = exponent + 1;
-  if (point > 21 || point <= -6) {
+  if (exponent_form(exponent)) {
     const int magnitude = exponent < 0 ? -exponent : exponent;
     const int exponent_digits = magnitude >= 100 ? 3 : magnitude >= 10 ? 2 : 1;
     return sign + static_cast<std::uint64_t>(count + (count > 1 ? 1 : 0) + 2 + exponent_digits);

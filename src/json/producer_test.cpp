@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -350,6 +352,92 @@ TEST(DocumentProducerTest, FloatsWrittenCanonicallyKeepTheirLiteral) {
   ASSERT_TRUE(json::ReadRecord(source, streamed).ok());
   for (const value::Member& member : streamed.members())
     EXPECT_TRUE(member.value.float_form().empty()) << member.name();
+}
+
+// A literal is kept exactly when it is the canonical form already, however
+// close its layout comes to it: shortest digits written other ways, exponent
+// parts in other spellings, digits beyond the shortest.
+TEST(DocumentProducerTest, ALiteralIsKeptExactlyWhenItIsTheForm) {
+  std::vector<std::string> literals = {"1e+25",
+                                       "1E+25",
+                                       "1e25",
+                                       "1e+025",
+                                       "10e+24",
+                                       "1.0e+25",
+                                       "0.1e+26",
+                                       "1.5e+300",
+                                       "15e+299",
+                                       "0.15e+301",
+                                       "1.50e+300",
+                                       "1.5e+0300",
+                                       "1.5e0300",
+                                       "-1.5e-300",
+                                       "-1.5e-0300",
+                                       "100",
+                                       "1e2",
+                                       "1e+2",
+                                       "1.5e-7",
+                                       "1.5E-7",
+                                       "15e-8",
+                                       "0.00000015",
+                                       "1.5e-07",
+                                       "0.000001",
+                                       "1e-6",
+                                       "1e-7",
+                                       "5e-324",
+                                       "4.9e-324",
+                                       "5E-324",
+                                       "5e-0324",
+                                       "1.7976931348623157e+308",
+                                       "123456789012345678",
+                                       "1234567890123456789",
+                                       "12345678901234567890",
+                                       "0.000000000000000000001234",
+                                       "0.1000000000000000055511151231257827",
+                                       "9007199254740993",
+                                       "9007199254740992",
+                                       "0.30000000000000004",
+                                       "0.3000000000000000444",
+                                       "2.2250738585072014e-308",
+                                       "2.2250738585072011e-308",
+                                       "1e21",
+                                       "1e+21",
+                                       "100000000000000000000",
+                                       "999999999999999900000",
+                                       "1.2345678901234567e+21",
+                                       "-0.000001",
+                                       "-1e-7"};
+  // Random doubles in their shortest form and in longer ones.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    double d;
+    do {
+      d = std::bit_cast<double>(random());
+    } while (!std::isfinite(d));
+    if (i % 2 == 0) d = std::ldexp(d - std::trunc(d), static_cast<int>(random() % 140) - 70);
+    char text[64];
+    for (int digits : {15, 16, 17}) {
+      std::snprintf(text, sizeof text, "%.*g", digits, d);
+      literals.emplace_back(text);
+    }
+    value::Record record;
+    record.set("n", value::Value::floating(d));
+    const std::string document = *json::Encode(record.as_value());
+    literals.push_back(document.substr(5, document.size() - 6));
+  }
+  for (const std::string& literal : literals) {
+    const std::string input = "{\"n\":" + literal + "}";
+    value::Record record;
+    ASSERT_TRUE(json::ReadRecord(input, record).ok()) << literal;
+    const std::string document = *json::Encode(record.as_value());
+    const std::string form = document.substr(5, document.size() - 6);
+    ASSERT_EQ(record.encoded_size(), document.size()) << literal;
+    // Zero is written without a look at its digits: it keeps nothing.
+    const bool kept = literal == form && form != "0" && form != "-0";
+    EXPECT_EQ(record.members()[0].value.float_form(), kept ? literal : "") << literal << " written " << form;
+    value::Record streamed;
+    ASSERT_EQ(ReadStreamed(input, 3, streamed).text, "ok " + document) << literal;
+  }
 }
 
 TEST(DocumentProducerTest, ArgumentRecordsAndDeepNesting) {

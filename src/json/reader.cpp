@@ -867,26 +867,98 @@ void RecordBuilder::Bool(bool b) {
   Add(value::Value::boolean(b), b ? 4 : 5);
 }
 
-// The decimal exponent of a number's first significant digit (1.5e3 -> 3,
-// 0.02 -> -2), saturated far beyond the float range; 0 when all digits are 0.
-long decimal_exponent(std::string_view literal) {
-  constexpr long kSaturated = 1L << 40;
-  const std::size_t exp_at = std::min(literal.find_first_of("eE"), literal.size());
-  const std::string_view mantissa = literal.substr(0, exp_at);
-  const std::size_t first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return 0;
-  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const long position =
-      first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+// The eight digits at `p` as a number, all at once: each step joins pairs of
+// neighbouring numbers (digits, then two-digit numbers, then four-digit ones).
+std::uint64_t eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
+         32;
+}
+
+// A number literal taken apart: its significant digits (from the first that is
+// not zero to the last that is not zero) as one number when there are at most
+// 19 of them, how many there are, and the decimal exponent of the first
+// (1.5e3 -> 3, 0.02 -> -2), saturated far beyond the float range.
+struct Literal {
+  bool negative = false;
+  bool has_exponent = false;  // an exponent part, 'e' or 'E' at exponent_at
+  std::size_t exponent_at = 0;
+  std::uint64_t digits = 0;  // valid when count <= kMostDigits
+  long count = 0;            // 0 when every digit is zero
   long exponent = 0;
-  if (exp_at < literal.size()) {
-    std::size_t i = exp_at + 1;
-    const bool negative = literal[i] == '-';
-    if (literal[i] == '+' || literal[i] == '-') ++i;
-    for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), kSaturated);
+};
+
+constexpr long kMostDigits = 19;
+
+// Takes apart a literal the scanner accepted.
+Literal take_apart(std::string_view literal) {
+  constexpr long kSaturated = 1L << 40;
+  Literal out;
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  out.negative = *p == '-';
+  if (out.negative) ++p;
+  const char* const whole = p;
+  p = skip_digits(p, end);
+  const char* const point = p;  // the decimal point, or where it would be
+  if (p < end && *p == '.') p = skip_digits(p + 1, end);
+  const char* const digits_end = p;
+  long exponent = 0;
+  if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
+    out.has_exponent = true;
+    out.exponent_at = static_cast<std::size_t>(p - literal.data());
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; p < end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kSaturated);
     if (negative) exponent = -exponent;
   }
-  return position + exponent;
+  // The first and last digits other than zero.
+  const char* first = whole;
+  while (first < digits_end && (*first == '0' || *first == '.')) ++first;
+  if (first == digits_end) return out;  // zero
+  const char* last = digits_end - 1;
+  while (*last == '0' || *last == '.') --last;
+  const char* const stop = last + 1;
+  out.count = static_cast<long>(stop - first) - (first < point && point < stop ? 1 : 0);
+  out.exponent =
+      exponent + (first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point));
+  if (out.count > kMostDigits) return out;
+  // The digits, eight at a time where they run on, skipping the point.
+  std::uint64_t digits = 0;
+  for (const char* q = first; q < stop;) {
+    if (*q == '.') {
+      ++q;
+    } else if (stop - q >= 8 && (point < q || point >= q + 8)) {
+      digits = digits * 100000000 + eight_digits(q);
+      q += 8;
+    } else {
+      digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+      ++q;
+    }
+  }
+  out.digits = digits;
+  return out;
+}
+
+// The value of a literal of at most 15 significant digits whose last digit
+// stands at 10^-22 to 10^22, with one exact operation: both the digits and
+// the power of ten are doubles exactly, so the product or quotient is
+// correctly rounded, as any correct reading gives it. Nullopt for others.
+std::optional<double> exact_value(const Literal& literal) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (literal.count == 0) return literal.negative ? -0.0 : 0.0;
+  if (literal.count > 15) return std::nullopt;
+  const long scale = literal.exponent - literal.count + 1;  // the power of ten of the last digit
+  if (scale < -22 || scale > 22) return std::nullopt;
+  const auto digits = static_cast<double>(literal.digits);
+  const double magnitude = scale >= 0 ? digits * kPowers[scale] : digits / kPowers[-scale];
+  return literal.negative ? -magnitude : magnitude;
 }
 
 // The length of the canonical form of a number read as `d`, and whether its
@@ -896,74 +968,65 @@ struct NumberSize {
   bool literal_is_form;
 };
 
-// The same from the shortest digits of the nonzero `d`, written out and
-// compared with the literal.
-NumberSize written_number_size(std::string_view literal, double d) {
-  std::array<char, canonical::kLongestToken> form;
-  const auto size = static_cast<std::size_t>(canonical::write_float(d, form.data()) - form.data());
-  return {size, size == literal.size() && std::memcmp(form.data(), literal.data(), size) == 0};
-}
-
-// The same for the number `literal` read as `d`. Any decimal of at most 15
-// significant digits in the normal range reads back from its double exactly,
-// so it is its own shortest form: its digits give the length without working
-// out the shortest digits of `d`.
-NumberSize number_size(std::string_view literal, double d) {
-  // Longer literals seldom have so few digits: not worth the look.
-  constexpr std::size_t kLongestWorthALook = 17;
-  if (d == 0) return {canonical::float_size(d), false};
-  if (literal.size() > kLongestWorthALook) return written_number_size(literal, d);
-  const char* p = literal.data();
-  const char* const end = p + literal.size();
-  if (*p == '-') ++p;
-  const char* const whole = p;
-  p = skip_digits(p, end);
-  const char* const point = p;  // the decimal point, or where it would be
-  if (p < end && *p == '.') p = skip_digits(p + 1, end);
-  const char* const digits_end = p;
-  int exponent = 0;
-  if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
-    ++p;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    constexpr int kSaturated = 100000;  // far beyond the float range, and no overflow
-    for (; p < end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kSaturated);
-    if (negative) exponent = -exponent;
+// The same for `literal` read as the nonzero, finite `d`. Any decimal of at
+// most 15 significant digits in the normal range reads back from its double
+// exactly, so it is its own shortest form: its digits give the length without
+// working out the shortest digits of `d`. Others are compared with those
+// digits as numbers, not written out.
+NumberSize number_size(std::string_view literal, const Literal& parts, double d) {
+  long count = parts.count;
+  long exponent = parts.exponent;
+  bool same_digits = true;
+  if (count > 15 || exponent <= -300 || exponent >= 300) {
+    const decimal::Shape shape = decimal::ShapeOf(std::fabs(d));
+    same_digits = count <= kMostDigits && shape.significand == parts.digits && shape.count == count &&
+                  shape.exponent == exponent;
+    count = shape.count;
+    exponent = shape.exponent;
   }
-  // The first and last digits other than zero: there are some, as d is not zero.
-  const char* first = whole;
-  while (*first == '0' || *first == '.') ++first;
-  const char* last = digits_end - 1;
-  while (*last == '0' || *last == '.') --last;
-  const auto significant = static_cast<int>(last - first) + 1 - (first < point && point < last ? 1 : 0);
-  // The decimal exponent of the first significant digit (1.5e3 -> 3, 0.02 -> -2).
-  exponent += first < point ? static_cast<int>(point - first) - 1 : -static_cast<int>(first - point);
-  if (significant > 15 || exponent <= -300 || exponent >= 300) return written_number_size(literal, d);
-  const std::uint64_t size = canonical::float_size(d < 0, significant, exponent);
-  // Such a literal without an exponent part is its canonical form when it is
-  // as long: JSON allows no leading zeros, so only trailing zeros, a needless
-  // point, or a plain layout where the form has an exponent could add to it,
-  // and with at most 15 digits the last is always longer.
-  return {size, digits_end == end && size == literal.size()};
+  const auto shortest = static_cast<int>(count);
+  const auto first = static_cast<int>(exponent);
+  const std::uint64_t size = canonical::float_size(d < 0, shortest, first);
+  if (!same_digits || size != literal.size()) return {size, false};
+  // With the same digits, exponent and length, the literal is the form when it
+  // is laid out the same way. A plain one has no room for anything but the
+  // digits, zeros the exponent needs and the point where it must be (JSON
+  // allows no leading zeros, and trailing ones would make it longer). One with
+  // an exponent part must have it in lower case with its sign, right after
+  // "d" or "d.ddd".
+  if (!canonical::exponent_form(first)) return {size, !parts.has_exponent};
+  const std::size_t lead = parts.negative ? 1 : 0;
+  const std::size_t mantissa = static_cast<std::size_t>(shortest) + (shortest > 1 ? 1 : 0);
+  const bool form = parts.has_exponent && parts.exponent_at == lead + mantissa && literal[lead] != '0' &&
+                    (shortest == 1 || literal[lead + 1] == '.') && literal[parts.exponent_at] == 'e' &&
+                    (literal[parts.exponent_at + 1] == '+' || literal[parts.exponent_at + 1] == '-');
+  return {size, form};
 }
 
 void RecordBuilder::Number(std::string_view literal) {
   if (Ignore("number")) return;
+  const Literal parts = take_apart(literal);
   double d = 0;
-  const std::from_chars_result r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
+  if (const std::optional<double> exact = exact_value(parts)) {
+    d = *exact;
+  } else if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec ==
+             std::errc::result_out_of_range) {
     // from_chars reports both overflow and underflow this way; only overflow is
     // an error, a number too small becomes zero with its sign.
-    if (decimal_exponent(literal) > 0) {
+    if (parts.exponent > 0) {
       Fail("json: cannot unmarshal number " + std::string(literal) + " into value of type float64");
       return;
     }
-    d = literal[0] == '-' ? -0.0 : 0.0;
+    d = parts.negative ? -0.0 : 0.0;
+  }
+  if (d == 0) {
+    Add(value::Value::floating(d), canonical::float_size(d));
+    return;
   }
   // A literal in the input that is written as the document writes it (most
   // are, from programs that print the shortest digits) is kept with the value:
   // the document copies it instead of working out its digits again.
-  const NumberSize size = number_size(literal, d);
+  const NumberSize size = number_size(literal, parts, d);
   const bool keep = size.literal_is_form && IsStable(literal);
   Add(keep ? value::Value::floating(d, literal) : value::Value::floating(d), size.size);
 }

@@ -68,7 +68,7 @@ Shape ShapeOf(double magnitude) {
   // magnitude = significand x 10^power. At most 17 digits.
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
   const int count = digit_count(decimal.significand);
-  return Shape{count, decimal.exponent + count - 1};
+  return Shape{count, decimal.exponent + count - 1, decimal.significand};
 }
 
 Shortest ShortestOf(double magnitude) {

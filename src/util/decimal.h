@@ -1,6 +1,8 @@
 // Shortest decimal digits of a double and their layout in plain or exponent notation.
 #pragma once
 
+#include <cstdint>
+
 namespace tarmesh::decimal {
 
 // The fewest significant digits that read back as the same double (the
@@ -16,10 +18,12 @@ struct Shortest {
 Shortest ShortestOf(double magnitude);
 
 // How many shortest digits `magnitude` has and the exponent of the first, as
-// ShortestOf gives them, without writing the digits out (to size a layout).
+// ShortestOf gives them, without writing the digits out (to size a layout),
+// and the digits as one number (no trailing zeros).
 struct Shape {
   int count;
   int exponent;
+  std::uint64_t significand;
 };
 Shape ShapeOf(double magnitude);
 
