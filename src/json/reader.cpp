@@ -784,8 +784,10 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
+    value::reserve_one_more(members_);
     members_.push_back(Entry{arena_.member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
+    value::reserve_one_more(items_);
     items_.push_back(v);
     frame.items_size += size;
   }

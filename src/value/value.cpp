@@ -85,7 +85,6 @@ Value Value::map(std::span<const Member> members) {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxBlock = std::size_t{8} << 20;
 
 }  // namespace
@@ -95,7 +94,8 @@ void Arena::FreeBlock::operator()(std::byte* block) const {
 }
 
 void* AllocateLarge(std::size_t bytes) {
-  const bool huge = bytes >= kHugePage;
+  // From half a huge page on, a whole one costs less than the small pages.
+  const bool huge = bytes >= kHugePage / 2;
   void* block = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
                      : std::malloc(bytes);
   if (block == nullptr) throw std::bad_alloc();
@@ -121,7 +121,7 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     blocks_.push_back(new_block(block_size_));
     next_ = blocks_.back().get();
     left_ = block_size_;
-    block_size_ = std::min(block_size_ * 2, kMaxBlock);
+    block_size_ = std::min(grown_size(block_size_), kMaxBlock);
   }
   const std::size_t pad = padding();
   std::byte* result = next_ + pad;
