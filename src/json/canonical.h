@@ -221,21 +221,63 @@ inline bool exponent_form(int exponent) {
   return point > 21 || point <= -6;
 }
 
-// Writes the finite `x` in its canonical form: the shortest digits that read
-// back to x, plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n; zero is
-// "0", negative zero "-0". Returns the end; needs kLongestToken bytes.
-inline char* write_float(double x, char* out) {
-  if (std::signbit(x)) {
-    *out++ = '-';
-    x = -x;
+// Writes a float given by its shortest digits (see value::Value::shortest) in
+// its canonical form: plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n.
+// Returns the end. The layout is made with copies of fixed size, which cost
+// less than copies of the exact length: it may write 25 bytes whatever the
+// length (the longest form, "-d.dddddddddddddddde-308", has 24).
+inline char* write_digits(const value::Value::Digits& d, char* out) {
+  if (d.negative) *out++ = '-';
+  const int count = decimal::DigitCount(d.significand);
+  // The digits, then zeros as far as a plain layout may need them.
+  char digits[32];
+  std::memset(digits, '0', sizeof digits);
+  decimal::WriteDigits(d.significand, count, digits);
+  char text[48] = {};
+  int size = 0;
+  const int point = d.exponent + 1;  // the decimal point falls after this many digits
+  if (exponent_form(d.exponent)) {
+    text[0] = digits[0];
+    size = 1;
+    if (count > 1) {
+      text[1] = '.';
+      std::memcpy(text + 2, digits + 1, 16);
+      size = count + 1;
+    }
+    text[size++] = 'e';
+    text[size++] = d.exponent < 0 ? '-' : '+';
+    const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
+    if (magnitude >= 100) text[size++] = static_cast<char>('0' + magnitude / 100);
+    if (magnitude >= 10) text[size++] = static_cast<char>('0' + magnitude / 10 % 10);
+    text[size++] = static_cast<char>('0' + magnitude % 10);
+  } else if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
+    std::memcpy(text, "0.000000", 8);
+    std::memcpy(text + 2 - point, digits, 24);
+    size = 2 - point + count;
+  } else if (point < count) {  // dd.ddd
+    std::memcpy(text, digits, 24);
+    text[point] = '.';
+    std::memcpy(text + point + 1, digits + point, 16);
+    size = count + 1;
+  } else {  // ddd000, at most 21 digits
+    std::memcpy(text, digits, 24);
+    size = point;
   }
+  constexpr std::size_t kLongestUnsigned = 24;
+  std::memcpy(out, text, kLongestUnsigned);
+  return out + size;
+}
+
+// Writes the finite `x` in its canonical form (see write_digits); zero is "0",
+// negative zero "-0". Returns the end; needs kLongestToken bytes.
+inline char* write_float(double x, char* out) {
   if (x == 0) {
+    if (std::signbit(x)) *out++ = '-';
     *out++ = '0';
     return out;
   }
-  const decimal::Shortest shortest = decimal::ShortestOf(x);
-  if (exponent_form(shortest.exponent)) return decimal::WriteExponent(shortest, 1, out);
-  return decimal::WritePlain(shortest, out);
+  const decimal::Shape shape = decimal::ShapeOf(std::fabs(x));
+  return write_digits({std::signbit(x), shape.significand, shape.exponent}, out);
 }
 
 // The length of a float's canonical form from its sign and shortest digits
@@ -276,6 +318,10 @@ inline std::uint64_t scalar_size(const value::Value& v) {
       return size;
     }
     case value::Kind::Float:
+      if (v.has_digits()) {
+        const value::Value::Digits d = v.digits();
+        return float_size(d.negative, decimal::DigitCount(d.significand), d.exponent);
+      }
       return float_size(v.as_float());
     case value::Kind::Text:
       return string_size(v.as_text());

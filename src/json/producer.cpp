@@ -39,7 +39,7 @@ Result<std::uint64_t> document_size(Value root) {
       stack.push_back(Open{v, 0});
       return {};
     }
-    if (v.kind() == Kind::Float && !std::isfinite(v.as_float())) {
+    if (v.kind() == Kind::Float && !v.has_digits() && !std::isfinite(v.as_float())) {
       return Error(unsupported_value_text(v.as_float()));
     }
     size += canonical::scalar_size(v);
@@ -214,8 +214,7 @@ void DocumentProducer::Enter(Value v, bool comma, char*& out, char* end) {
       }
       case Kind::Float: {
         // Finite: NewDocumentProducer or the reader checked every float.
-        const std::string_view form = v.float_form();
-        if (!form.empty()) return std::copy_n(form.data(), form.size(), p);
+        if (v.has_digits()) return canonical::write_digits(v.digits(), p);
         return canonical::write_float(v.as_float(), p);
       }
       case Kind::Text:

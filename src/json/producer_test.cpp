@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -325,39 +326,10 @@ TEST(DocumentProducerTest, NumberLengthsFromEveryFormOfLiteral) {
   }
 }
 
-// A float whose literal is already in canonical form keeps the literal, in
-// place, for the producer to copy; any other literal keeps nothing.
-TEST(DocumentProducerTest, FloatsWrittenCanonicallyKeepTheirLiteral) {
-  const std::string input =
-      R"({"a":0.1,"b":1.50,"c":-1.2345678901234567e+300,"d":15e2,"e":0.30000000000000004,"f":1e-07})";
-  value::Record record;
-  ASSERT_TRUE(json::ReadRecord(input, record).ok());
-  const std::pair<const char*, const char*> kForms[] = {
-      {"a", "0.1"}, {"b", ""}, {"c", "-1.2345678901234567e+300"}, {"d", ""}, {"e", "0.30000000000000004"},
-      {"f", ""},
-  };
-  ASSERT_EQ(record.members().size(), std::size(kForms));
-  for (std::size_t i = 0; i < std::size(kForms); ++i) {
-    const value::Member& member = record.members()[i];
-    EXPECT_EQ(member.name(), kForms[i].first);
-    const std::string_view form = member.value.float_form();
-    EXPECT_EQ(form, kForms[i].second) << member.name();
-    if (!form.empty()) {
-      EXPECT_EQ(form.data(), input.data() + input.find(form)) << member.name();
-    }
-  }
-  // Read from a stream, nothing stays where it was read.
-  io::StringSource source(input, SIZE_MAX);
-  value::Record streamed;
-  ASSERT_TRUE(json::ReadRecord(source, streamed).ok());
-  for (const value::Member& member : streamed.members())
-    EXPECT_TRUE(member.value.float_form().empty()) << member.name();
-}
-
-// A literal is kept exactly when it is the canonical form already, however
-// close its layout comes to it: shortest digits written other ways, exponent
-// parts in other spellings, digits beyond the shortest.
-TEST(DocumentProducerTest, ALiteralIsKeptExactlyWhenItIsTheForm) {
+// Every float read keeps its shortest digits, for the document to lay out
+// without working them out again: whatever the literal's layout or length,
+// the digits are the double's own, and the double is the literal's.
+TEST(DocumentProducerTest, FloatsReadKeepTheirShortestDigits) {
   std::vector<std::string> literals = {"1e+25",
                                        "1E+25",
                                        "1e25",
@@ -370,44 +342,45 @@ TEST(DocumentProducerTest, ALiteralIsKeptExactlyWhenItIsTheForm) {
                                        "0.15e+301",
                                        "1.50e+300",
                                        "1.5e+0300",
-                                       "1.5e0300",
                                        "-1.5e-300",
-                                       "-1.5e-0300",
                                        "100",
                                        "1e2",
-                                       "1e+2",
                                        "1.5e-7",
-                                       "1.5E-7",
                                        "15e-8",
                                        "0.00000015",
-                                       "1.5e-07",
                                        "0.000001",
                                        "1e-6",
                                        "1e-7",
                                        "5e-324",
                                        "4.9e-324",
-                                       "5E-324",
-                                       "5e-0324",
+                                       "2.4703282292062328e-324",
                                        "1.7976931348623157e+308",
+                                       "123456789012345",
+                                       "1234567890123456",
                                        "123456789012345678",
                                        "1234567890123456789",
                                        "12345678901234567890",
                                        "0.000000000000000000001234",
                                        "0.1000000000000000055511151231257827",
                                        "9007199254740993",
-                                       "9007199254740992",
+                                       "0.1",
                                        "0.30000000000000004",
                                        "0.3000000000000000444",
                                        "2.2250738585072014e-308",
                                        "2.2250738585072011e-308",
                                        "1e21",
-                                       "1e+21",
                                        "100000000000000000000",
                                        "999999999999999900000",
-                                       "1.2345678901234567e+21",
                                        "-0.000001",
-                                       "-1e-7"};
-  // Random doubles in their shortest form and in longer ones.
+                                       "-1e-7",
+                                       "1e-300",
+                                       "1e300",
+                                       "999999999999999e284",
+                                       "0.00001e-295",
+                                       "9.99999999999999e299",
+                                       "1" + std::string(299, '0'),
+                                       "0." + std::string(298, '0') + "1"};
+  // Random doubles written with 15, 16 and 17 digits.
   std::mt19937_64 random(7);
   for (int i = 0; i < 2000; ++i) {
     double d;
@@ -420,21 +393,24 @@ TEST(DocumentProducerTest, ALiteralIsKeptExactlyWhenItIsTheForm) {
       std::snprintf(text, sizeof text, "%.*g", digits, d);
       literals.emplace_back(text);
     }
-    value::Record record;
-    record.set("n", value::Value::floating(d));
-    const std::string document = *json::Encode(record.as_value());
-    literals.push_back(document.substr(5, document.size() - 6));
   }
   for (const std::string& literal : literals) {
     const std::string input = "{\"n\":" + literal + "}";
     value::Record record;
     ASSERT_TRUE(json::ReadRecord(input, record).ok()) << literal;
+    const value::Value v = record.members()[0].value;
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), std::bit_cast<std::uint64_t>(expected)) << literal;
+    if (expected != 0) {
+      ASSERT_TRUE(v.has_digits()) << literal;
+      // The shortest digits of the double, as a plain double writes them.
+      value::Record plain;
+      plain.set("n", value::Value::floating(expected));
+      EXPECT_EQ(*json::Encode(record.as_value()), *json::Encode(plain.as_value())) << literal;
+    }
     const std::string document = *json::Encode(record.as_value());
-    const std::string form = document.substr(5, document.size() - 6);
     ASSERT_EQ(record.encoded_size(), document.size()) << literal;
-    // Zero is written without a look at its digits: it keeps nothing.
-    const bool kept = literal == form && form != "0" && form != "-0";
-    EXPECT_EQ(record.members()[0].value.float_form(), kept ? literal : "") << literal << " written " << form;
     value::Record streamed;
     ASSERT_EQ(ReadStreamed(input, 3, streamed).text, "ok " + document) << literal;
   }

@@ -883,18 +883,17 @@ std::uint64_t eight_digits(const char* p) {
 
 // A number literal taken apart: its significant digits (from the first that is
 // not zero to the last that is not zero) as one number when there are at most
-// 19 of them, how many there are, and the decimal exponent of the first
+// 15 of them, how many there are, and the decimal exponent of the first
 // (1.5e3 -> 3, 0.02 -> -2), saturated far beyond the float range.
 struct Literal {
   bool negative = false;
-  bool has_exponent = false;  // an exponent part, 'e' or 'E' at exponent_at
-  std::size_t exponent_at = 0;
   std::uint64_t digits = 0;  // valid when count <= kMostDigits
   long count = 0;            // 0 when every digit is zero
   long exponent = 0;
 };
 
-constexpr long kMostDigits = 19;
+// Up to this many significant digits a literal is its own shortest form.
+constexpr long kMostDigits = 15;
 
 // Takes apart a literal the scanner accepted.
 Literal take_apart(std::string_view literal) {
@@ -911,8 +910,6 @@ Literal take_apart(std::string_view literal) {
   const char* const digits_end = p;
   long exponent = 0;
   if (p < end) {  // 'e' or 'E', then the scanner saw at least one digit
-    out.has_exponent = true;
-    out.exponent_at = static_cast<std::size_t>(p - literal.data());
     ++p;
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
@@ -947,72 +944,26 @@ Literal take_apart(std::string_view literal) {
   return out;
 }
 
-// The value of a literal of at most 15 significant digits whose last digit
-// stands at 10^-22 to 10^22, with one exact operation: both the digits and
-// the power of ten are doubles exactly, so the product or quotient is
-// correctly rounded, as any correct reading gives it. Nullopt for others.
-std::optional<double> exact_value(const Literal& literal) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (literal.count == 0) return literal.negative ? -0.0 : 0.0;
-  if (literal.count > 15) return std::nullopt;
-  const long scale = literal.exponent - literal.count + 1;  // the power of ten of the last digit
-  if (scale < -22 || scale > 22) return std::nullopt;
-  const auto digits = static_cast<double>(literal.digits);
-  const double magnitude = scale >= 0 ? digits * kPowers[scale] : digits / kPowers[-scale];
-  return literal.negative ? -magnitude : magnitude;
-}
-
-// The length of the canonical form of a number read as `d`, and whether its
-// literal is that form itself.
-struct NumberSize {
-  std::uint64_t size;
-  bool literal_is_form;
-};
-
-// The same for `literal` read as the nonzero, finite `d`. Any decimal of at
-// most 15 significant digits in the normal range reads back from its double
-// exactly, so it is its own shortest form: its digits give the length without
-// working out the shortest digits of `d`. Others are compared with those
-// digits as numbers, not written out.
-NumberSize number_size(std::string_view literal, const Literal& parts, double d) {
-  long count = parts.count;
-  long exponent = parts.exponent;
-  bool same_digits = true;
-  if (count > 15 || exponent <= -300 || exponent >= 300) {
-    const decimal::Shape shape = decimal::ShapeOf(std::fabs(d));
-    same_digits = count <= kMostDigits && shape.significand == parts.digits && shape.count == count &&
-                  shape.exponent == exponent;
-    count = shape.count;
-    exponent = shape.exponent;
-  }
-  const auto shortest = static_cast<int>(count);
-  const auto first = static_cast<int>(exponent);
-  const std::uint64_t size = canonical::float_size(d < 0, shortest, first);
-  if (!same_digits || size != literal.size()) return {size, false};
-  // With the same digits, exponent and length, the literal is the form when it
-  // is laid out the same way. A plain one has no room for anything but the
-  // digits, zeros the exponent needs and the point where it must be (JSON
-  // allows no leading zeros, and trailing ones would make it longer). One with
-  // an exponent part must have it in lower case with its sign, right after
-  // "d" or "d.ddd".
-  if (!canonical::exponent_form(first)) return {size, !parts.has_exponent};
-  const std::size_t lead = parts.negative ? 1 : 0;
-  const std::size_t mantissa = static_cast<std::size_t>(shortest) + (shortest > 1 ? 1 : 0);
-  const bool form = parts.has_exponent && parts.exponent_at == lead + mantissa && literal[lead] != '0' &&
-                    (shortest == 1 || literal[lead + 1] == '.') && literal[parts.exponent_at] == 'e' &&
-                    (literal[parts.exponent_at + 1] == '+' || literal[parts.exponent_at + 1] == '-');
-  return {size, form};
-}
-
 void RecordBuilder::Number(std::string_view literal) {
   if (Ignore("number")) return;
   const Literal parts = take_apart(literal);
+  if (parts.count == 0) {
+    Add(value::Value::floating(parts.negative ? -0.0 : 0.0), parts.negative ? 2 : 1);
+    return;
+  }
+  // Any decimal of at most 15 significant digits in the normal range reads
+  // back from its double exactly, so its digits are the shortest: the value
+  // keeps them and nobody works out the double's digits.
+  if (parts.count <= kMostDigits && parts.exponent > -300 && parts.exponent < 300) {
+    const auto count = static_cast<int>(parts.count);
+    const auto exponent = static_cast<int>(parts.exponent);
+    Add(value::Value::shortest(parts.negative, parts.digits, exponent),
+        canonical::float_size(parts.negative, count, exponent));
+    return;
+  }
   double d = 0;
-  if (const std::optional<double> exact = exact_value(parts)) {
-    d = *exact;
-  } else if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec ==
-             std::errc::result_out_of_range) {
+  if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec ==
+      std::errc::result_out_of_range) {
     // from_chars reports both overflow and underflow this way; only overflow is
     // an error, a number too small becomes zero with its sign.
     if (parts.exponent > 0) {
@@ -1025,12 +976,9 @@ void RecordBuilder::Number(std::string_view literal) {
     Add(value::Value::floating(d), canonical::float_size(d));
     return;
   }
-  // A literal in the input that is written as the document writes it (most
-  // are, from programs that print the shortest digits) is kept with the value:
-  // the document copies it instead of working out its digits again.
-  const NumberSize size = number_size(literal, parts, d);
-  const bool keep = size.literal_is_form && IsStable(literal);
-  Add(keep ? value::Value::floating(d, literal) : value::Value::floating(d), size.size);
+  const decimal::Shape shape = decimal::ShapeOf(std::fabs(d));
+  Add(value::Value::shortest(d < 0, shape.significand, shape.exponent),
+      canonical::float_size(d < 0, shape.count, shape.exponent));
 }
 
 void RecordBuilder::Null() {

@@ -208,6 +208,11 @@ class DocumentWriter {
         break;
       }
       case Kind::Float:
+        if (v.has_digits()) {
+          char text[canonical::kLongestToken];
+          out_.append(text, canonical::write_digits(v.digits(), text));
+          break;
+        }
         if (!std::isfinite(v.as_float())) {
           refused_ = v.as_float();
           return false;

@@ -73,13 +73,22 @@ Shape ShapeOf(double magnitude) {
 
 Shortest ShortestOf(double magnitude) {
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-  std::uint64_t significand = decimal.significand;
+  const int count = digit_count(decimal.significand);
+  return DigitsOf(decimal.significand, decimal.exponent + count - 1);
+}
+
+Shortest DigitsOf(std::uint64_t significand, int exponent) {
   Shortest number;
   number.count = digit_count(significand);
-  number.exponent = decimal.exponent + number.count - 1;
+  number.exponent = exponent;
+  WriteDigits(significand, number.count, number.digits);
+  return number;
+}
+
+void WriteDigits(std::uint64_t significand, int count, char* out) {
   // The digits from the last: eight at a time in 32-bit arithmetic, then two
   // at a time (to_chars costs more than the digit generation itself here).
-  char* out = number.digits + number.count;
+  out += count;
   constexpr std::uint64_t kEightDigits = 100000000;
   while (significand >= kEightDigits) {
     out -= 8;
@@ -98,7 +107,10 @@ Shortest ShortestOf(double magnitude) {
   } else {
     *--out = static_cast<char>('0' + rest);
   }
-  return number;
+}
+
+int DigitCount(std::uint64_t n) {
+  return digit_count(n);
 }
 
 char* WritePlain(const Shortest& number, char* out) {

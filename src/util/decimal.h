@@ -17,6 +17,16 @@ struct Shortest {
 // `magnitude` must be finite and greater than zero.
 Shortest ShortestOf(double magnitude);
 
+// The same from digits already known: `significand` (1 to 10^17 - 1, no
+// trailing zeros) with its first digit at 10^`exponent`.
+Shortest DigitsOf(std::uint64_t significand, int exponent);
+
+// The number of decimal digits of `n` (1 for 0).
+int DigitCount(std::uint64_t n);
+
+// Writes the `count` digits of `n` (count is DigitCount(n)) at `out`.
+void WriteDigits(std::uint64_t n, int count, char* out);
+
 // How many shortest digits `magnitude` has and the exponent of the first, as
 // ShortestOf gives them, without writing the digits out (to size a layout),
 // and the digits as one number (no trailing zeros).

@@ -1,6 +1,8 @@
 #include "value/value.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,11 +33,29 @@ Value Value::floating(double d) {
   return v;
 }
 
-Value Value::floating(double d, std::string_view form) {
-  Value v = floating(d);
-  const auto at = reinterpret_cast<std::uintptr_t>(form.data());
-  if (!form.empty() && form.size() <= 0xFF && at >> 48 == 0) v.size_ = (at << 8) | form.size();
+Value Value::shortest(bool negative, std::uint64_t significand, int exponent) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.payload_.unsigned_integer = significand;
+  v.size_ = kDigitsTag | (negative ? kNegativeTag : 0) | static_cast<std::size_t>(exponent + kExponentBias);
   return v;
+}
+
+double Value::DigitsValue() const {
+  const Digits d = digits();
+  // The digits written out as "<significand>e<power of the last digit>" and
+  // read back: correctly rounded, so the very double they came from.
+  std::array<char, 48> text;
+  char* out = text.data();
+  if (d.negative) *out++ = '-';
+  char* const first = out;
+  out = std::to_chars(out, text.data() + text.size(), d.significand).ptr;
+  const auto count = static_cast<int>(out - first);
+  *out++ = 'e';
+  out = std::to_chars(out, text.data() + text.size(), d.exponent - count + 1).ptr;
+  double x = 0;
+  std::from_chars(text.data(), out, x);
+  return x;
 }
 
 std::uint64_t Member::pack_address(const void* at, std::size_t size) {

@@ -27,12 +27,11 @@ class Value {
   static Value boolean(bool b);
   static Value integer(std::int64_t i);
   static Value floating(double d);
-  // A float together with `form`, the text that writes it in canonical form,
-  // which stays where it lies (say in a mapped input) and must outlive the
-  // value; a writer may copy it instead of working the digits out again. Forms
-  // that do not fit (longer than 255 bytes, or at an address beyond 48 bits)
-  // are not kept.
-  static Value floating(double d, std::string_view form);
+  // A finite float other than zero given by its shortest digits, as one
+  // number without trailing zeros (below 10^17), the first digit standing at
+  // 10^`exponent` (-324 to 308): x = ±d.ddd × 10^exponent. Its writers lay
+  // the digits out without working them out again from the double.
+  static Value shortest(bool negative, std::uint64_t significand, int exponent);
   static Value text(std::string_view s);
   static Value list(std::span<const Value> items);
   // `members` must be sorted by name (see name_less) with no name twice.
@@ -42,26 +41,39 @@ class Value {
   bool is_null() const { return kind_ == Kind::Null; }
   bool as_bool() const { return payload_.boolean; }
   std::int64_t as_int() const { return payload_.integer; }
-  double as_float() const { return payload_.floating; }
-  // A float's canonical form as given to floating(), or empty.
-  std::string_view float_form() const {
-    if (kind_ != Kind::Float) return {};
-    // The address comes back from the bits floating() stored it in.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return {reinterpret_cast<const char*>(size_ >> 8), static_cast<std::size_t>(size_ & 0xFF)};
+  double as_float() const { return has_digits() ? DigitsValue() : payload_.floating; }
+  // A float made by shortest(): its digits travel with it.
+  bool has_digits() const { return kind_ == Kind::Float && (size_ & kDigitsTag) != 0; }
+  struct Digits {
+    bool negative;
+    std::uint64_t significand;
+    int exponent;
+  };
+  // The digits shortest() was given (only when has_digits()).
+  Digits digits() const {
+    return {(size_ & kNegativeTag) != 0, payload_.unsigned_integer,
+            static_cast<int>(size_ & kExponentMask) - kExponentBias};
   }
   std::string_view as_text() const { return {payload_.chars, size_}; }
   std::span<const Value> as_list() const { return {payload_.items, size_}; }
   std::span<const Member> as_map() const;
 
  private:
+  // A float with digits: the significand is the payload, the size holds a tag,
+  // the sign and the exponent plus a bias.
+  static constexpr std::size_t kDigitsTag = std::size_t{1} << 55;
+  static constexpr std::size_t kNegativeTag = std::size_t{1} << 54;
+  static constexpr std::size_t kExponentMask = 0x3FF;
+  static constexpr int kExponentBias = 512;
+  double DigitsValue() const;
+
   Kind kind_ = Kind::Null;
-  // The length of a text, list or map; for a float, the address of its form
-  // shifted up by eight bits and its length below.
+  // The length of a text, list or map; for a float with digits, see above.
   std::size_t size_ : 56 = 0;
   union Payload {
     bool boolean;
     std::int64_t integer;
+    std::uint64_t unsigned_integer;
     double floating;
     const char* chars;
     const Value* items;

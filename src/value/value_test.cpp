@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,28 +28,35 @@ TEST(RecordTest, SetKeepsNamesSortedByUnsignedBytesAndReplaces) {
   EXPECT_EQ(record.members()[2].value.as_text(), "x");
 }
 
-TEST(ValueTest, FloatKeepsItsFormOnlyWhenItFits) {
-  const std::string form = "0.25";
-  const value::Value kept = value::Value::floating(0.25, form);
-  EXPECT_EQ(kept.kind(), value::Kind::Float);
-  EXPECT_EQ(kept.as_float(), 0.25);
-  EXPECT_EQ(kept.float_form().data(), form.data());
-  EXPECT_EQ(kept.float_form(), "0.25");
-  const std::string long_form(256, '1');
+TEST(ValueTest, FloatsCarryTheirShortestDigits) {
   struct Case {
-    value::Value v;
-    const char* label;
+    bool negative;
+    std::uint64_t significand;
+    int exponent;
+    double x;
   };
-  const Case kNoForm[] = {
-      {value::Value::floating(0.25), "plain float"},
-      {value::Value::floating(0.25, {}), "empty form"},
-      {value::Value::floating(1, long_form), "form longer than 255 bytes"},
-      {value::Value::text("0.25"), "text"},
-      {value::Value::integer(25), "integer"},
+  const Case kCases[] = {
+      {false, 25, -1, 0.25},
+      {true, 15, 2, -150},
+      {false, 5, -324, 5e-324},
+      {true, 17976931348623157, 308, -1.7976931348623157e308},
+      {false, 12345678901234567, -7, 1.2345678901234567e-7},
+      {false, 1, 22, 1e22},
+      {false, 9007199254740993 / 10, 15, 9007199254740990.0},
   };
-  for (const Case& c : kNoForm) {
-    EXPECT_TRUE(c.v.float_form().empty()) << c.label;
+  for (const Case& c : kCases) {
+    const value::Value v = value::Value::shortest(c.negative, c.significand, c.exponent);
+    EXPECT_EQ(v.kind(), value::Kind::Float);
+    ASSERT_TRUE(v.has_digits());
+    EXPECT_EQ(v.digits().negative, c.negative);
+    EXPECT_EQ(v.digits().significand, c.significand);
+    EXPECT_EQ(v.digits().exponent, c.exponent);
+    EXPECT_EQ(v.as_float(), c.x) << c.significand << "e" << c.exponent;
   }
+  EXPECT_FALSE(value::Value::floating(0.25).has_digits());
+  EXPECT_EQ(value::Value::floating(0.25).as_float(), 0.25);
+  EXPECT_FALSE(value::Value::integer(25).has_digits());
+  EXPECT_FALSE(value::Value::text("0.25").has_digits());
 }
 
 TEST(RecordTest, NullRecordBecomesMapAgainWhenSet) {
