@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 
 #include "json/json.h"
-#include "util/mapped.h"
 #include "util/quote.h"
 #include "util/source.h"
 #include "util/sys.h"
@@ -107,14 +105,10 @@ Status AssembleEvent(value::Record& event, const std::vector<std::string>& args,
     logger.Debug("getting args", "args", args);
     return Parse_args(event, args);
   }
-  // A regular file is read where it lies: no copy of it is made, and the
-  // record's texts point into it.
-  if (const std::shared_ptr<io::MappedFile> mapped = io::MappedFile::Map(stdin_fd)) {
-    Status read = json::ReadRecord(mapped, event);
-    // Bytes that vanished while being read end the run as a failed read would.
-    if (mapped->lost_bytes()) return Error("read /dev/stdin: " + sys::ErrorText(EIO));
-    return read;
-  }
+  // A regular file is read as a stream too, in chunks through one small
+  // buffer, not mapped: copying its bytes costs less than entering each of its
+  // pages into the page tables, which a mapping needs once while it is read
+  // and again while the document is made from texts that point into it.
   io::FdSource source(stdin_fd, "/dev/stdin");
   return json::ReadRecord(source, event);
 }
