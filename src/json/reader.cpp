@@ -744,6 +744,23 @@ std::uint64_t name_hash(std::string_view name) {
   return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
 }
 
+// Whether two names are equal: names of up to 16 bytes, most of them, are
+// compared a word or two at a time without a call.
+bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    std::uint64_t words[4];
+    std::memcpy(&words[0], a.data(), 8);
+    std::memcpy(&words[1], a.data() + n - 8, 8);
+    std::memcpy(&words[2], b.data(), 8);
+    std::memcpy(&words[3], b.data() + n - 8, 8);
+    return words[0] == words[2] && words[1] == words[3];
+  }
+  return n == 0 || canonical::short_text_word(a.data(), n) == canonical::short_text_word(b.data(), n);
+}
+
 bool RecordBuilder::IsStable(std::string_view text) const {
   // Compared as addresses: the text may lie anywhere, not only in `stable_`.
   const auto at = reinterpret_cast<std::uintptr_t>(text.data());
@@ -758,7 +775,7 @@ RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   constexpr std::size_t kLongestShared = 64;
   if (name.size() > kLongestShared) return MakeName(IsStable(name) ? name : arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
-  if (slot.text != name || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
+  if (!same_name(slot.text, name) || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
 }
 

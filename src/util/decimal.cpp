@@ -28,23 +28,6 @@ constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-// The number of decimal digits of `n` (1 for 0): the bit length gives it to
-// within one, a power of ten settles it.
-int digit_count(std::uint64_t n) {
-  static constexpr auto kPowers = [] {
-    std::array<std::uint64_t, 20> powers{};
-    std::uint64_t power = 1;
-    for (std::uint64_t& p : powers) {
-      p = power;
-      power *= 10;
-    }
-    return powers;
-  }();
-  // 1233 / 4096 is just above log10(2).
-  const auto guess = static_cast<std::size_t>((std::bit_width(n) * 1233) >> 12);
-  return static_cast<int>(guess) + (n >= kPowers[guess] ? 1 : 0) + (n == 0 ? 1 : 0);
-}
-
 // The two digits of `n` (below 100).
 const char* digit_pair(std::uint32_t n) {
   return &kDigitPairs[std::size_t{2} * n];
@@ -67,19 +50,19 @@ Shape ShapeOf(double magnitude) {
   // several qualify, as an integer without trailing zeros and a power of ten:
   // magnitude = significand x 10^power. At most 17 digits.
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-  const int count = digit_count(decimal.significand);
+  const int count = DigitCount(decimal.significand);
   return Shape{count, decimal.exponent + count - 1, decimal.significand};
 }
 
 Shortest ShortestOf(double magnitude) {
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-  const int count = digit_count(decimal.significand);
+  const int count = DigitCount(decimal.significand);
   return DigitsOf(decimal.significand, decimal.exponent + count - 1);
 }
 
 Shortest DigitsOf(std::uint64_t significand, int exponent) {
   Shortest number;
-  number.count = digit_count(significand);
+  number.count = DigitCount(significand);
   number.exponent = exponent;
   WriteDigits(significand, number.count, number.digits);
   return number;
@@ -107,10 +90,6 @@ void WriteDigits(std::uint64_t significand, int count, char* out) {
   } else {
     *--out = static_cast<char>('0' + rest);
   }
-}
-
-int DigitCount(std::uint64_t n) {
-  return digit_count(n);
 }
 
 char* WritePlain(const Shortest& number, char* out) {

@@ -1,6 +1,9 @@
 // Shortest decimal digits of a double and their layout in plain or exponent notation.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarmesh::decimal {
@@ -21,8 +24,22 @@ Shortest ShortestOf(double magnitude);
 // trailing zeros) with its first digit at 10^`exponent`.
 Shortest DigitsOf(std::uint64_t significand, int exponent);
 
-// The number of decimal digits of `n` (1 for 0).
-int DigitCount(std::uint64_t n);
+// The number of decimal digits of `n` (1 for 0): the bit length gives it to
+// within one, a power of ten settles it.
+inline int DigitCount(std::uint64_t n) {
+  static constexpr auto kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  // 1233 / 4096 is just above log10(2).
+  const auto guess = static_cast<std::size_t>((std::bit_width(n) * 1233) >> 12);
+  return static_cast<int>(guess) + (n >= kPowers[guess] ? 1 : 0) + (n == 0 ? 1 : 0);
+}
 
 // Writes the `count` digits of `n` (count is DigitCount(n)) at `out`.
 void WriteDigits(std::uint64_t n, int count, char* out);

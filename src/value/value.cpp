@@ -58,16 +58,15 @@ double Value::DigitsValue() const {
   return x;
 }
 
-std::uint64_t Member::pack_address(const void* at, std::size_t size) {
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  // User-space addresses take at most 48 bits on the machines this runs on.
-  if (address >> 48 != 0) throw std::length_error("member name at an address beyond 48 bits");
-  return (std::uint64_t{address} << 16) | size;
+void Member::Unpackable(std::string_view name) {
+  if (name.size() >= kLongName) throw std::length_error("member name too long to pack");
+  throw std::length_error("member name at an address beyond 48 bits");
 }
 
-std::uint64_t Member::pack(std::string_view name) {
-  if (name.size() >= kLongName) throw std::length_error("member name too long to pack");
-  return pack_address(name.data(), name.size());
+std::uint64_t Member::pack_address(const void* at, std::size_t size) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  if (address >> 48 != 0) throw std::length_error("member name at an address beyond 48 bits");
+  return (std::uint64_t{address} << 16) | size;
 }
 
 Member Arena::long_member(std::string_view name, Value v) {

@@ -108,7 +108,15 @@ class Member {
 
  private:
   friend class Arena;
-  static std::uint64_t pack(std::string_view name);
+  static std::uint64_t pack(std::string_view name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    // User-space addresses take at most 48 bits on the machines this runs on.
+    if (name.size() >= kLongName || address >> 48 != 0) [[unlikely]] {
+      Unpackable(name);
+    }
+    return (std::uint64_t{address} << 16) | name.size();
+  }
+  [[noreturn]] static void Unpackable(std::string_view name);
   static std::uint64_t pack_address(const void* at, std::size_t size);
 
   std::uint64_t name_ = 0;
