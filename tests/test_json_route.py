@@ -1,5 +1,5 @@
 """End to end: the JSON route sends the same bytes whether standard input is a
-regular file (read where it lies) or a pipe (read as a stream), and a large
+regular file or a pipe, and a large
 event goes out again whole when a redirect keeps the body."""
 import os
 import pathlib
