@@ -15,7 +15,7 @@ namespace tarmesh::value {
 
 enum class Kind : std::uint8_t { Null, Bool, Int, Float, Text, List, Map };
 
-struct Member;
+class Member;
 
 // A value of one of the seven kinds. It is 16 bytes and trivially copyable:
 // texts, list items and map members live elsewhere (usually in an Arena) and
