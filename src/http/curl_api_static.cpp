@@ -11,8 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "http/hidden_environment.h"
-
 // A table defined the way curl_api.h defines them (a list macro naming the
 // functions, a struct with one member per name, a loader returning a pointer
 // to the struct) is bound by naming the prefix that its members leave off the
@@ -52,7 +50,6 @@ bool g_deferring_openssl = false;
 std::uint64_t g_deferred_openssl_options = 0;
 
 Status SetUp() {
-  const HiddenEnvironment hidden;  // as when the shared libraries load
   g_deferring_openssl = true;
   // Done once per process, and only by a client that sends something.
   const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT);
@@ -72,7 +69,6 @@ Status SetUp() {
 //   when the first one is asked for (the wrappers below), and every message
 //   reads as it does with the shared library.
 Status SetUpOpenssl() {
-  const HiddenEnvironment hidden;  // as when the shared libraries load
   if (OPENSSL_init_ssl(g_deferred_openssl_options | OPENSSL_INIT_NO_ATEXIT |
                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
                        nullptr) != 1) {
@@ -82,6 +78,9 @@ Status SetUpOpenssl() {
 }
 
 }  // namespace
+
+// Linked in: nothing to load, and libcurl's own set-up is quick without OpenSSL.
+const bool kLoadCurlTakesLong = false;
 
 Result<const CurlApi*> LoadCurl() {
   static const Status ready = SetUp();
