@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "util/decimal.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -112,6 +113,34 @@ TEST(EncodeFloat, EveryFormReadsBackToTheSameValue) {
     // Exponent notation exactly outside [1e-6, 1e21).
     const bool plain = std::fabs(x) >= 1e-6 && std::fabs(x) < 1e21;
     ASSERT_EQ(written.find('e') == std::string::npos, plain) << written;
+  }
+}
+
+// The layout made with copies of fixed size matches the plain one digit by
+// digit, at every scale around the switch between the notations.
+TEST(EncodeFloat, LayoutMatchesTheDigitByDigitOne) {
+  auto reference = [](double x) {
+    char text[64];
+    char* out = text;
+    if (x < 0) *out++ = '-';
+    const decimal::Shortest shortest = decimal::ShortestOf(std::fabs(x));
+    const int point = shortest.exponent + 1;
+    out = point > 21 || point <= -6 ? decimal::WriteExponent(shortest, 1, out)
+                                    : decimal::WritePlain(shortest, out);
+    return std::string(text, out);
+  };
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::bit_cast<double>(random());
+    if (!std::isfinite(x) || x == 0) continue;
+    if (i % 4 != 0) {
+      // A mantissa of 1 to 17 digits at 10^-9 to 10^23.
+      const int digits = static_cast<int>(random() % 17) + 1;
+      const auto mantissa =
+          static_cast<double>(random() % static_cast<std::uint64_t>(std::pow(10, digits)) + 1);
+      x = mantissa * std::pow(10.0, static_cast<int>(random() % 33) - 9 - digits) * (i % 2 == 0 ? 1 : -1);
+    }
+    ASSERT_EQ(encode_ok(Value::floating(x)), reference(x));
   }
 }
 
