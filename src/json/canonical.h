@@ -224,8 +224,9 @@ inline bool exponent_form(int exponent) {
 // Writes a float given by its shortest digits (see value::Value::shortest) in
 // its canonical form: plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n.
 // Returns the end. The layout is made with copies of fixed size, which cost
-// less than copies of the exact length: it may write 25 bytes whatever the
-// length (the longest form, "-d.dddddddddddddddde-308", has 24).
+// less than copies of the exact length: it may write 31 bytes whatever the
+// length (the longest form, "-d.dddddddddddddddde-308", has 24), so a comma
+// and the float fit in kLongestToken.
 inline char* write_digits(const value::Value::Digits& d, char* out) {
   if (d.negative) *out++ = '-';
   const int count = decimal::DigitCount(d.significand);
@@ -233,39 +234,42 @@ inline char* write_digits(const value::Value::Digits& d, char* out) {
   char digits[32];
   std::memset(digits, '0', sizeof digits);
   decimal::WriteDigits(d.significand, count, digits);
-  char text[48] = {};
-  int size = 0;
   const int point = d.exponent + 1;  // the decimal point falls after this many digits
   if (exponent_form(d.exponent)) {
-    text[0] = digits[0];
-    size = 1;
+    out[0] = digits[0];
+    int size = 1;
     if (count > 1) {
-      text[1] = '.';
-      std::memcpy(text + 2, digits + 1, 16);
+      out[1] = '.';
+      std::memcpy(out + 2, digits + 1, 16);
       size = count + 1;
     }
-    text[size++] = 'e';
-    text[size++] = d.exponent < 0 ? '-' : '+';
+    out[size++] = 'e';
+    out[size++] = d.exponent < 0 ? '-' : '+';
     const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
-    if (magnitude >= 100) text[size++] = static_cast<char>('0' + magnitude / 100);
-    if (magnitude >= 10) text[size++] = static_cast<char>('0' + magnitude / 10 % 10);
-    text[size++] = static_cast<char>('0' + magnitude % 10);
-  } else if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
-    std::memcpy(text, "0.000000", 8);
-    std::memcpy(text + 2 - point, digits, 24);
-    size = 2 - point + count;
-  } else if (point < count) {  // dd.ddd
-    std::memcpy(text, digits, 24);
-    text[point] = '.';
-    std::memcpy(text + point + 1, digits + point, 16);
-    size = count + 1;
-  } else {  // ddd000, at most 21 digits
-    std::memcpy(text, digits, 24);
-    size = point;
+    if (magnitude >= 100) out[size++] = static_cast<char>('0' + magnitude / 100);
+    if (magnitude >= 10) out[size++] = static_cast<char>('0' + magnitude / 10 % 10);
+    out[size++] = static_cast<char>('0' + magnitude % 10);
+    return out + size;
   }
-  constexpr std::size_t kLongestUnsigned = 24;
-  std::memcpy(out, text, kLongestUnsigned);
-  return out + size;
+  if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
+    std::memcpy(out, "0.000000", 8);
+    std::memcpy(out + 2 - point, digits, 16);
+    out[2 - point + 16] = digits[16];
+    return out + 2 - point + count;
+  }
+  if (point >= count) {  // ddd000, at most 21 digits
+    std::memcpy(out, digits, 24);
+    return out + point;
+  }
+  // dd.ddd: at most 16 digits before the point.
+  std::memcpy(out, digits, 16);
+  out[point] = '.';
+  if (point <= 13) {
+    std::memcpy(out + point + 1, digits + point, 16);
+  } else {  // at most three digits after the point
+    std::memcpy(out + point + 1, digits + point, 4);
+  }
+  return out + count + 1;
 }
 
 // Writes the finite `x` in its canonical form (see write_digits); zero is "0",
