@@ -252,7 +252,8 @@ inline char* write_digits(const value::Value::Digits& d, char* out) {
     return out + size;
   }
   if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
-    std::memcpy(out, "0.000000", 8);
+    static constexpr std::array<char, 8> kLead = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    std::memcpy(out, kLead.data(), kLead.size());
     std::memcpy(out + 2 - point, digits, 16);
     out[2 - point + 16] = digits[16];
     return out + 2 - point + count;
