@@ -30,12 +30,12 @@ void* Address(std::uintptr_t value) {
 
 }  // namespace
 
-std::vector<Span> ReadOnlySegments(const ElfW(Phdr) * headers, std::size_t count, std::uintptr_t bias,
-                                   std::uintptr_t page) {
+std::vector<Span> CodeSegments(const ElfW(Phdr) * headers, std::size_t count, std::uintptr_t bias,
+                               std::uintptr_t page) {
   std::vector<Span> spans;
   for (std::size_t i = 0; i < count; ++i) {
     const ElfW(Phdr)& header = headers[i];
-    if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0 || header.p_memsz == 0) continue;
+    if (header.p_type != PT_LOAD || (header.p_flags & (PF_X | PF_W)) != PF_X || header.p_memsz == 0) continue;
     const std::uintptr_t first = bias + header.p_vaddr;
     spans.push_back(
         Span{.start = first & ~(page - 1), .end = (first + header.p_memsz + page - 1) & ~(page - 1)});
@@ -43,7 +43,7 @@ std::vector<Span> ReadOnlySegments(const ElfW(Phdr) * headers, std::size_t count
   return spans;
 }
 
-std::vector<Span> ProgramReadOnlySegments() {
+std::vector<Span> ProgramCodeSegments() {
   const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(  // NOLINT(performance-no-int-to-ptr)
       ::getauxval(AT_PHDR));
   const std::size_t count = ::getauxval(AT_PHNUM);
@@ -53,11 +53,11 @@ std::vector<Span> ProgramReadOnlySegments() {
   for (std::size_t i = 0; i < count; ++i) {
     if (headers[i].p_type == PT_PHDR) bias = reinterpret_cast<std::uintptr_t>(headers) - headers[i].p_vaddr;
   }
-  return ReadOnlySegments(headers, count, bias, PageSize());
+  return CodeSegments(headers, count, bias, PageSize());
 }
 
 bool ProgramText() {
-  const std::vector<Span> spans = ProgramReadOnlySegments();
+  const std::vector<Span> spans = ProgramCodeSegments();
   bool done = !spans.empty();
   for (const Span& span : spans) {
     done = ::madvise(Address(span.start), span.end - span.start, MADV_POPULATE_READ) == 0 && done;

@@ -20,17 +20,18 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
-// The read-only loadable segments of a program (its code and constants), as
-// the page ranges they occupy once loaded `bias` bytes away from their
-// addresses in the headers; `page` is a power of two.
-std::vector<Span> ReadOnlySegments(const ElfW(Phdr) * headers, std::size_t count, std::uintptr_t bias,
-                                   std::uintptr_t page);
+// The loadable segments of a program's code (executable, not writable), as the
+// page ranges they occupy once loaded `bias` bytes away from their addresses
+// in the headers; `page` is a power of two.
+std::vector<Span> CodeSegments(const ElfW(Phdr) * headers, std::size_t count, std::uintptr_t bias,
+                               std::uintptr_t page);
 
-// ReadOnlySegments of the running program.
-std::vector<Span> ProgramReadOnlySegments();
+// CodeSegments of the running program.
+std::vector<Span> ProgramCodeSegments();
 
-// Maps every page of the running program's code and constants, so that running
-// them faults no more. False when the kernel cannot (before Linux 5.14): the
+// Maps every page of the running program's code, so that running it faults no
+// more (its constants are left to fault in: mapping them all costs about what
+// their few faults do). False when the kernel cannot (before Linux 5.14): the
 // pages then fault in one at a time as before.
 bool ProgramText();
 

@@ -23,16 +23,18 @@ ElfW(Phdr) Segment(ElfW(Word) type, ElfW(Word) flags, ElfW(Addr) address, ElfW(X
   return header;
 }
 
-TEST(PrefaultTest, ReadOnlySegmentsAreTheWholePagesOfLoadableSegmentsWithoutWrite) {
+TEST(PrefaultTest, CodeSegmentsAreTheWholePagesOfLoadableExecutableSegments) {
   const std::vector<ElfW(Phdr)> headers = {
       Segment(PT_PHDR, PF_R, 0x400040, 0x310),
-      Segment(PT_LOAD, PF_R, 0x400000, 0x3100),           // headers and symbols
-      Segment(PT_LOAD, PF_R | PF_X, 0x404000, 0x346939),  // code
-      Segment(PT_LOAD, PF_R, 0x74b000, 0x1),              // one byte: one page
-      Segment(PT_LOAD, PF_R | PF_W, 0x8556f8, 0x66678),   // data: left alone
-      Segment(PT_LOAD, PF_R, 0x900000, 0),                // nothing in memory
+      Segment(PT_LOAD, PF_R, 0x400000, 0x3100),                // headers and symbols: left alone
+      Segment(PT_LOAD, PF_R | PF_X, 0x404000, 0x346939),       // code
+      Segment(PT_LOAD, PF_R, 0x74b000, 0x109b57),              // constants: left alone
+      Segment(PT_LOAD, PF_R | PF_W, 0x8556f8, 0x66678),        // data: left alone
+      Segment(PT_LOAD, PF_R | PF_W | PF_X, 0x8c0000, 0x1000),  // writable code: left alone
+      Segment(PT_LOAD, PF_R | PF_X, 0x900000, 0),              // nothing in memory
       Segment(PT_GNU_STACK, PF_R | PF_W, 0, 0),
-      Segment(PT_LOAD, PF_R, 0x9000ff, 0x1000),  // unaligned: both ends widen
+      Segment(PT_LOAD, PF_X, 0x9000ff, 0x1000),      // unaligned: both ends widen
+      Segment(PT_LOAD, PF_R | PF_X, 0xa00000, 0x1),  // one byte: one page
   };
   struct Case {
     std::uintptr_t bias;
@@ -40,17 +42,15 @@ TEST(PrefaultTest, ReadOnlySegmentsAreTheWholePagesOfLoadableSegmentsWithoutWrit
     std::vector<Span> want;
   };
   const Case cases[] = {
-      {0, 0x1000, {{0x400000, 0x404000}, {0x404000, 0x74b000}, {0x74b000, 0x74c000}, {0x900000, 0x902000}}},
-      {0x10000,
-       0x1000,
-       {{0x410000, 0x414000}, {0x414000, 0x75b000}, {0x75b000, 0x75c000}, {0x910000, 0x912000}}},
-      {0, 0x10000, {{0x400000, 0x410000}, {0x400000, 0x750000}, {0x740000, 0x750000}, {0x900000, 0x910000}}},
+      {0, 0x1000, {{0x404000, 0x74b000}, {0x900000, 0x902000}, {0xa00000, 0xa01000}}},
+      {0x10000, 0x1000, {{0x414000, 0x75b000}, {0x910000, 0x912000}, {0xa10000, 0xa11000}}},
+      {0, 0x10000, {{0x400000, 0x750000}, {0x900000, 0x910000}, {0xa00000, 0xa10000}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ReadOnlySegments(headers.data(), headers.size(), c.bias, c.page), c.want)
+    EXPECT_EQ(CodeSegments(headers.data(), headers.size(), c.bias, c.page), c.want)
         << "bias " << c.bias << ", page " << c.page;
   }
-  EXPECT_TRUE(ReadOnlySegments(headers.data(), 0, 0, 0x1000).empty());
+  EXPECT_TRUE(CodeSegments(headers.data(), 0, 0, 0x1000).empty());
 }
 
 // How many pages of [start, end) are mapped in this process (present in its
@@ -72,7 +72,7 @@ std::size_t PresentPages(std::uintptr_t start, std::uintptr_t end) {
 TEST(PrefaultTest, ProgramTextMapsEveryPageOfTheCode) {
   if (!ProgramText()) GTEST_SKIP() << "the kernel cannot populate mappings";
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto spans = ProgramReadOnlySegments();
+  const auto spans = ProgramCodeSegments();
   ASSERT_FALSE(spans.empty());
   for (const Span& span : spans) {
     EXPECT_EQ(PresentPages(span.start, span.end), (span.end - span.start) / page);
