@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -23,6 +24,10 @@ std::uintptr_t PageSize() {
   const long size = ::sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
 }
+
+// The blocks that Heap keeps, each holding the address of the one kept
+// before it: kept, not lost.
+void* g_kept = nullptr;
 
 void* Address(std::uintptr_t value) {
   return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr)
@@ -90,6 +95,8 @@ bool Heap(std::size_t bytes) {
   const bool done = last > first && last - first < (count + 1) * kBlock &&
                     ::madvise(Address(first), last - first, MADV_POPULATE_WRITE) == 0;
   for (std::size_t i = 0; i + 1 < count; ++i) std::free(blocks[i]);  // NOLINT(cppcoreguidelines-no-malloc)
+  std::memcpy(blocks[count - 1], &g_kept, sizeof g_kept);
+  g_kept = blocks[count - 1];
   return done;
 }
 

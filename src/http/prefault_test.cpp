@@ -80,7 +80,15 @@ TEST(PrefaultTest, ProgramTextMapsEveryPageOfTheCode) {
   EXPECT_TRUE(ProgramText());  // again: nothing left to do
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's malloc keeps a heap of its own
+// AddressSanitizer's malloc keeps a heap of its own.
+#if defined(__SANITIZE_ADDRESS__)
+#define TM_OWN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TM_OWN_MALLOC 1
+#endif
+#endif
+#if !defined(TM_OWN_MALLOC)
 TEST(PrefaultTest, HeapMakesTheNextBlocksPresent) {
   if (!Heap(std::size_t{640} << 10)) GTEST_SKIP() << "the kernel cannot populate mappings";
   constexpr std::size_t kSize = std::size_t{64} << 10;
