@@ -1,4 +1,5 @@
-// Entry point: makes the standard descriptors safe to use, then runs the program once.
+// Entry point: hides what the libraries must not read, makes the standard
+// descriptors safe to use, then runs the program once.
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -7,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http/hidden_environment.h"
 #include "run.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -36,6 +39,8 @@ void hide_argument(char** argv, std::size_t arg, std::size_t offset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any library can read them, and while this is the only thread.
+  tarmesh::environment::HideFromThisProcess(tarmesh::http::kHiddenVariables);
   open_closed_standard_descriptors();
   // A closed pipe on standard output or error must not kill the process: its
   // writes fail and are ignored instead.

@@ -9,8 +9,6 @@
 
 #include <dlfcn.h>
 
-#include "http/hidden_environment.h"
-
 namespace tarmesh::http {
 namespace {
 
@@ -21,7 +19,6 @@ constexpr const char* kSslLibrary = "libssl.so.3";
 constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
 Result<CurlApi> load_curl() {
-  const HiddenEnvironment hidden;
   // The library stays loaded for the rest of the process: nothing closes it.
   void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return Error(std::string("cannot load libcurl: ") + ::dlerror());
@@ -68,6 +65,8 @@ Result<OpensslApi> load_openssl() {
 }
 
 }  // namespace
+
+const bool kLoadCurlTakesLong = true;
 
 Result<const CurlApi*> LoadCurl() {
   static const Result<CurlApi> loaded = load_curl();

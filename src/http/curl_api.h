@@ -85,10 +85,13 @@ struct OpensslApi {
 #undef TM_PLAIN_MEMBER
 
 // Loads libcurl once per process and returns its entry points, or why it could
-// not be loaded ("cannot load libcurl: ..."). Environment variables that would
-// let the environment change the libraries' behaviour are hidden while they
-// load (see HiddenEnvironment in curl_api.cpp).
+// not be loaded ("cannot load libcurl: ..."). Safe to call from several
+// threads: the first call loads, the others wait for it.
 Result<const CurlApi*> LoadCurl();
+
+// Whether LoadCurl has real work to do (loading shared libraries), so that
+// starting it early on another thread pays for the thread.
+extern const bool kLoadCurlTakesLong;
 
 // Loads zlib once per process ("cannot load zlib: ...").
 Result<const ZlibApi*> LoadZlib();

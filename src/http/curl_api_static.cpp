@@ -11,7 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "http/hidden_environment.h"
 #include "http/prefault.h"
 
 // A table defined the way curl_api.h defines them (a list macro naming the
@@ -53,7 +52,6 @@ bool g_deferring_openssl = false;
 std::uint64_t g_deferred_openssl_options = 0;
 
 Status SetUp() {
-  const HiddenEnvironment hidden;  // as when the shared libraries load
   g_deferring_openssl = true;
   // Done once per process, and only by a client that sends something.
   const CURLcode code = kStaticCurlApi.global_init(CURL_GLOBAL_DEFAULT);
@@ -84,7 +82,6 @@ Status SetUp() {
 constexpr std::size_t kTlsHeap = std::size_t{640} << 10;
 
 Status SetUpOpenssl() {
-  const HiddenEnvironment hidden;  // as when the shared libraries load
   prefault::ProgramText();
   prefault::Heap(kTlsHeap);
   const std::uint64_t options =
@@ -98,6 +95,9 @@ Status SetUpOpenssl() {
 }
 
 }  // namespace
+
+// Linked in: nothing to load, and libcurl's own set-up is quick without OpenSSL.
+const bool kLoadCurlTakesLong = false;
 
 Result<const CurlApi*> LoadCurl() {
   static const Status ready = SetUp();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <curl/curl.h>
@@ -903,10 +905,30 @@ CurlResponse::~CurlResponse() {
 class CurlClient final : public Client {
  public:
   explicit CurlClient(Options options) : engine_(std::make_shared<Engine>(std::move(options))) {}
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+  ~CurlClient() override {
+    if (loading_.joinable()) loading_.join();
+  }
+
   Result<std::unique_ptr<Response>> Send(const Request& request) override { return engine_->Send(request); }
+
+  // Loading the shared libraries takes longer than anything else a small run
+  // does before its first request; on another thread it overlaps with reading
+  // the input and running a token generator. A failure is reported by the
+  // first Send, which waits for the loading to finish.
+  void Prepare() override {
+    if (!kLoadCurlTakesLong || loading_.joinable()) return;
+    try {
+      loading_ = std::thread([] { (void)LoadCurl(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first Send loads the library itself.
+    }
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
+  std::thread loading_;
 };
 
 }  // namespace

@@ -85,11 +85,15 @@ class Client {
   // keeps its own copy of the request (a producer is shared), so the caller's
   // may change or go away at once.
   virtual Result<std::unique_ptr<Response>> Send(const Request& request) = 0;
+  // Starts setting the library up on another thread, so that the first Send
+  // finds it ready or nearly so. Optional: Send sets up whatever is not ready.
+  virtual void Prepare() {}
 };
 
 // The real client (libcurl underneath). Creating it does no I/O and loads
-// nothing; the library is set up at the first Send (a failed set-up leaves
-// nothing behind and is tried again by the next Send). One client runs one
+// nothing; the library is loaded by Prepare or the first Send, and set up at
+// the first Send (a failed set-up leaves nothing behind and is tried again by
+// the next Send). One client runs one
 // transfer at a time: a Send abandons the body of the previous response. Its
 // cookie store (RFC 6265, no public-suffix list) and trust store are its own;
 // a connection whose reply is complete serves the next request.

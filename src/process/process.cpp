@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/environment.h"
 #include "util/fd.h"
 #include "util/quote.h"
 #include "util/sys.h"
@@ -25,6 +26,7 @@ namespace {
 struct ChildSetup {
   const char* file;
   char* const* argv;
+  char* const* envp;
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
@@ -78,7 +80,7 @@ void close_span(unsigned first, unsigned last) {
   const auto keep = static_cast<unsigned>(s.status_fd);
   close_span(3, keep - 1);
   close_span(keep + 1, ~0U);
-  ::execve(s.file, s.argv, environ);
+  ::execve(s.file, s.argv, s.envp);
   child_fail(s.status_fd);
 }
 
@@ -173,6 +175,7 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  char* const* envp = environment::ForChildren();
 
   sys::Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_input.valid()) return start_error(file, errno);
@@ -190,7 +193,7 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child({file.c_str(), argv.data(), null_input.get(), out->write.get(), err->write.get(),
+    exec_child({file.c_str(), argv.data(), envp, null_input.get(), out->write.get(), err->write.get(),
                 status->write.get()});
   }
   const int fork_error = errno;

@@ -20,7 +20,8 @@ enum class Stderr { Capture, Discard };
 
 // Runs `path` with argument zero `path` and then `args`, stdin on /dev/null and
 // stdout and stderr on pipes, and waits until the child has exited and both pipes
-// are at end of file. A `path` without "/" is looked up on PATH (see LookPath).
+// are at end of file, with the environment of environment::ForChildren. A
+// `path` without "/" is looked up on PATH (see LookPath).
 // Fails with LookPath's error, "fork/exec <file>: <reason>" when the child cannot
 // start, "exit status N" or "signal: <description>[ (core dumped)]"; output is
 // discarded on failure.
