@@ -71,11 +71,12 @@ Status SetUp() {
 //   when the first one is asked for (the wrappers below), and every message
 //   reads as it does with the shared library;
 // - the built-in engines, which libcurl loads for its engine options (this
-//   program sets none): TLS fetches its algorithms from the providers;
-// - the table of every cipher by its old name, which only the functions
-//   looking ciphers up by name or number read: TLS fetches its ciphers from
-//   the providers by name. The digests' table stays: certificate checks
-//   find their digest through it.
+//   program sets none): TLS fetches its algorithms from the providers, and an
+//   engine that the configuration names is still loaded from its module (the
+//   engine that loads modules is set up when one is looked up).
+// The tables of every cipher and digest by their old names stay: an engine
+// that the configuration makes the default for a cipher is reached through
+// them, and certificate checks find their digest there.
 // Before it starts, the pages it is about to touch for the first time are made
 // present at once (prefault.h): the code it runs, and the heap where its
 // tables and the first connection's buffers go (some 500 KiB).
@@ -86,8 +87,7 @@ Status SetUpOpenssl() {
   prefault::Heap(kTlsHeap);
   const std::uint64_t options =
       (g_deferred_openssl_options & ~std::uint64_t{OPENSSL_INIT_ENGINE_ALL_BUILTIN}) |
-      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-      OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
   if (OPENSSL_init_ssl(options, nullptr) != 1) {
     return Error("cannot set up libcurl: OpenSSL cannot be initialised");
   }
