@@ -7,7 +7,10 @@
 #     sharing a cookie jar;
 #   - -version: at most 1.2 times an empty C program;
 #   - the same run over https (verification on, the stub's test CA in a hashed
-#     SSL_CERT_DIR): at most 1.5 times the http run of the same program.
+#     SSL_CERT_DIR): at most 1.5 times the http run of the same program. For
+#     scale, a C program making the same two exchanges over one TLS connection
+#     with OpenSSL linked in and set up alike (bench/raw_tls_run.c): what
+#     OpenSSL's own set-up and handshake cost any client started afresh.
 # Every command is started alike, with no shell in between (the curl pair is
 # a shell script: its shell is part of that side), and with the same
 # environment: the test CA's hashed SSL_CERT_DIR and no SSL_CERT_FILE.
@@ -18,6 +21,7 @@ runs=${1:-200}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 cc -O2 -o "$work/raw_run" bench/raw_run.c
+cc -O2 -no-pie -o "$work/raw_tls_run" bench/raw_tls_run.c -l:libssl.a -l:libcrypto.a
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
 
@@ -44,6 +48,8 @@ start_stub https-ec --cert "$work/ec/server.pem" --key "$work/ec/server.key"
 https_ec_base=$base
 port=${http_base#http://127.0.0.1:}
 port=${port%%/*}
+https_port=${https_base#https://127.0.0.1:}
+https_port=${https_port%%/*}
 path=/${http_base#http://127.0.0.1:*/}
 
 unset SSL_CERT_FILE
@@ -60,7 +66,8 @@ export SSL_CERT_DIR=$work/trusted
   "empty-c-program=$work/empty" \
   "standalone-version=$standalone -version" \
   "default-version=$program -version" \
-  "standalone-https-ec=SSL_CERT_DIR=$work/ec/trusted $standalone -s $https_ec_base $args"
+  "standalone-https-ec=SSL_CERT_DIR=$work/ec/trusted $standalone -s $https_ec_base $args" \
+  "floor-raw-tls=$work/raw_tls_run $https_port $path $password"
 
 m() { median_of "$work/run.json" "$1"; }
 line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")" "$4"; }
@@ -76,5 +83,7 @@ line "default -version / empty C program" 8 6 "as it is"
 line "default https / default http" 5 2 "as it is"
 line "standalone http / default http" 1 2 "lower is better"
 line "standalone https, ECDSA stub / standalone http" 9 1 "for comparison"
+line "raw TLS floor / raw-socket floor" 10 0 "for comparison"
+line "standalone https / raw TLS floor" 4 10 "for comparison"
 printf '%-48s %s bytes (%s stripped)\n' "standalone program size" "$(stat -c %s "$standalone")" \
   "$(strip -o "$work/stripped" "$standalone" && stat -c %s "$work/stripped")"

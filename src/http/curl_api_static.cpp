@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "http/prefault.h"
+
 // A table defined the way curl_api.h defines them (a list macro naming the
 // functions, a struct with one member per name, a loader returning a pointer
 // to the struct) is bound by naming the prefix that its members leave off the
@@ -60,18 +62,33 @@ Status SetUp() {
 }
 
 // OpenSSL as the program needs it, with what libcurl asked for when it
-// initialised (the built-in engines, as with the shared library). The system's
-// configuration file is read as before. Two things are left out:
+// initialised. The system's configuration file is read as before (engines it
+// names are still loaded). Left out:
 // - the clean-up at exit: a run ends right after its last request, and
 //   tearing down providers, tables and error texts then only delays the exit;
 // - loading every error text of libcrypto and libssl into their tables at
 //   start-up: most runs never report an OpenSSL error, so the texts are loaded
 //   when the first one is asked for (the wrappers below), and every message
-//   reads as it does with the shared library.
+//   reads as it does with the shared library;
+// - the built-in engines, which libcurl loads for its engine options (this
+//   program sets none): TLS fetches its algorithms from the providers, and an
+//   engine that the configuration names is still loaded from its module (the
+//   engine that loads modules is set up when one is looked up).
+// The tables of every cipher and digest by their old names stay: an engine
+// that the configuration makes the default for a cipher is reached through
+// them, and certificate checks find their digest there.
+// Before it starts, the pages it is about to touch for the first time are made
+// present at once (prefault.h): the code it runs, and the heap where its
+// tables and the first connection's buffers go (some 500 KiB).
+constexpr std::size_t kTlsHeap = std::size_t{640} << 10;
+
 Status SetUpOpenssl() {
-  if (OPENSSL_init_ssl(g_deferred_openssl_options | OPENSSL_INIT_NO_ATEXIT |
-                           OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
-                       nullptr) != 1) {
+  prefault::ProgramText();
+  prefault::Heap(kTlsHeap);
+  const std::uint64_t options =
+      (g_deferred_openssl_options & ~std::uint64_t{OPENSSL_INIT_ENGINE_ALL_BUILTIN}) |
+      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
+  if (OPENSSL_init_ssl(options, nullptr) != 1) {
     return Error("cannot set up libcurl: OpenSSL cannot be initialised");
   }
   return {};

@@ -1,11 +1,13 @@
 #include "util/environment.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tarmesh::environment {
 namespace {
@@ -18,26 +20,40 @@ bool holds(char* const* entries, std::string_view entry) {
   return false;
 }
 
-// Hiding changes the process's environment for good, so one test covers it all.
-TEST(EnvironmentTest, HiddenFromThisProcessButNotFromChildren) {
-  ASSERT_EQ(::setenv("TM_TEST_SECRET_FILE", "/tmp/secrets", 1), 0);
-  ASSERT_EQ(::setenv("TM_TEST_KEPT", "kept=value", 1), 0);
-  ASSERT_EQ(::setenv("TM_TEST_SECRET_FILE_LONGER", "other", 1), 0);
-  EXPECT_EQ(ForChildren(), environ) << "before any hiding, children get the live environment";
+// Hides two names and checks both views of the environment; exits 0 when all
+// holds, else 1 after saying what did not.
+[[noreturn]] void hide_and_check() {
+  const auto check = [](bool holds_true, const char* what) {
+    if (!holds_true) {
+      std::fprintf(stderr, "%s\n", what);
+      std::_Exit(1);
+    }
+  };
+  check(::setenv("TM_TEST_SECRET_FILE", "/tmp/secrets", 1) == 0, "setenv");
+  check(::setenv("TM_TEST_KEPT", "kept=value", 1) == 0, "setenv");
+  check(::setenv("TM_TEST_SECRET_FILE_LONGER", "other", 1) == 0, "setenv");
+  check(ForChildren() == environ, "before any hiding, children get the live environment");
 
   constexpr std::array<std::string_view, 2> kNames = {"TM_TEST_SECRET_FILE", "TM_TEST_ABSENT"};
   HideFromThisProcess(kNames);
 
-  EXPECT_EQ(std::getenv("TM_TEST_SECRET_FILE"), nullptr);
-  ASSERT_NE(std::getenv("TM_TEST_KEPT"), nullptr);
-  EXPECT_STREQ(std::getenv("TM_TEST_KEPT"), "kept=value");
-  ASSERT_NE(std::getenv("TM_TEST_SECRET_FILE_LONGER"), nullptr) << "only whole names are hidden";
+  check(std::getenv("TM_TEST_SECRET_FILE") == nullptr, "a hidden variable is gone from the process");
+  const char* kept = std::getenv("TM_TEST_KEPT");
+  check(kept != nullptr && std::strcmp(kept, "kept=value") == 0, "other variables stay as they were");
+  check(std::getenv("TM_TEST_SECRET_FILE_LONGER") != nullptr, "only whole names are hidden");
 
   char* const* children = ForChildren();
-  EXPECT_TRUE(holds(children, "TM_TEST_SECRET_FILE=/tmp/secrets"));
-  EXPECT_TRUE(holds(children, "TM_TEST_KEPT=kept=value"));
-  EXPECT_TRUE(holds(children, "TM_TEST_SECRET_FILE_LONGER=other"));
-  EXPECT_FALSE(holds(children, "TM_HIDDEN_VAR="));
+  check(holds(children, "TM_TEST_SECRET_FILE=/tmp/secrets"), "children get the hidden variable");
+  check(holds(children, "TM_TEST_KEPT=kept=value"), "children get the others");
+  check(holds(children, "TM_TEST_SECRET_FILE_LONGER=other"), "children get the longer name");
+  check(!holds(children, "TM_HIDDEN_VAR="), "children see no placeholder");
+  std::_Exit(0);
+}
+
+// Hiding lasts for the life of the process, so it happens in a child of the
+// test, leaving the other tests' environment alone.
+TEST(EnvironmentTest, HiddenFromThisProcessButNotFromChildren) {
+  EXPECT_EXIT(hide_and_check(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
