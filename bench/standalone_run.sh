@@ -8,9 +8,9 @@
 #   - -version: at most 1.2 times an empty C program;
 #   - the same run over https (verification on, the stub's test CA in a hashed
 #     SSL_CERT_DIR): at most 1.5 times the http run of the same program. For
-#     scale, a C program making the same two exchanges over one TLS connection
-#     with OpenSSL linked in and set up alike (bench/raw_tls_run.c): what
-#     OpenSSL's own set-up and handshake cost any client started afresh.
+#     scale, the same C program speaking https with OpenSSL linked in and set
+#     up alike (bench/raw_run.c built with -DRAW_RUN_TLS): what OpenSSL's own
+#     set-up and handshake cost any client started afresh.
 # Every command is started alike, with no shell in between (the curl pair is
 # a shell script: its shell is part of that side), and with the same
 # environment: the test CA's hashed SSL_CERT_DIR and no SSL_CERT_FILE.
@@ -21,7 +21,7 @@ runs=${1:-200}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 cc -O2 -o "$work/raw_run" bench/raw_run.c
-cc -O2 -no-pie -o "$work/raw_tls_run" bench/raw_tls_run.c -l:libssl.a -l:libcrypto.a
+cc -O2 -no-pie -DRAW_RUN_TLS -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
 
