@@ -42,12 +42,15 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
 echo "system bundle plus test CA: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.pem") certificates"
 trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
 
-hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/proxy.json" \
-  -n ours-delayed "$trust_dir $program -s $delayed_base $args" \
-  -n two-curls-delayed "$trust_dir $root/bench/two_curls.sh $delayed_base $password $work/jar" \
-  -n ours-direct "$trust_dir $program -s $https_base $args" \
-  -n standalone-delayed "$trust_dir $standalone -s $delayed_base $args" \
-  -n standalone-direct "$trust_dir $standalone -s $https_base $args"
+# Rounds of every command in a fresh random order, each started alike with no
+# shell or env(1) in between (bench/interleave.py), in the environment above:
+# the floor has no process start of its own, so none is added to the runs.
+$trust_dir /usr/bin/python3 bench/interleave.py "$runs" "$work/proxy.json" \
+  "ours-delayed=$program -s $delayed_base $args" \
+  "two-curls-delayed=sh $root/bench/two_curls.sh $delayed_base $password $work/jar" \
+  "ours-direct=$program -s $https_base $args" \
+  "standalone-delayed=$standalone -s $delayed_base $args" \
+  "standalone-direct=$standalone -s $https_base $args"
 hyperfine -N --warmup 5 --runs "$((runs * 2))" --export-json "$work/trust.json" \
   -n ours-cert-dir "$trust_dir $program -s $https_base $args" \
   -n ours-cert-file "$trust_file $program -s $https_base $args"
