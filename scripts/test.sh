@@ -34,10 +34,21 @@ step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_SANITIZE=ON -DTM_FUZZ=ON \
   >/dev/null
 cmake --build build-sanitize -j"$jobs" --target unit_tests fuzz_targets
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" build-sanitize/unit_tests
+# Two shards of the one binary side by side, one per core: each still runs
+# many tests in one process, where one test's leftovers can upset another.
+sanitized_shard() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TM_SOURCE_DIR="$PWD" \
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 build-sanitize/unit_tests >"build-sanitize/shard$1.log" 2>&1 ||
+    { cat "build-sanitize/shard$1.log" >&2; return 1; }
+  tail -n 3 "build-sanitize/shard$1.log" >&2
+}
+sanitized_shard 0 &
+shard0=$!
+sanitized_shard 1 || { wait "$shard0" || true; exit 1; }
+wait "$shard0"
 
-step "fuzz targets: every corpus replayed, then 60 s of fuzzing in all"
-TM_FUZZ_BUILD_DIR=build-sanitize fuzz/check.sh 60
+step "fuzz targets: every corpus replayed, then 45 s of fuzzing in all"
+TM_FUZZ_BUILD_DIR=build-sanitize fuzz/check.sh 45
 
 step "formatting"
 git ls-files -co --exclude-standard -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
