@@ -11,7 +11,7 @@ namespace tarmesh::environment {
 namespace {
 
 // The entries the program got, in order, ending in nullptr; empty until
-// HideFromThisProcess has run. The strings themselves stay where they were:
+// HideFromThisProcess has hidden something. The strings themselves stay where they were:
 // hiding only changes which pointers the live environment holds.
 std::vector<char*>& received() {
   static std::vector<char*> entries;
@@ -21,16 +21,25 @@ std::vector<char*>& received() {
 }  // namespace
 
 void HideFromThisProcess(std::span<const std::string_view> names) {
+  const auto hidden = [names](const char* entry) {
+    const std::string_view text(entry);
+    return std::find(names.begin(), names.end(), text.substr(0, text.find('='))) != names.end();
+  };
+  // Most environments hold none of them: then nothing is copied, and children
+  // get the live environment, which is the one the program got.
+  char** const first = environ;
+  char** end = first;
+  bool any = false;
+  for (; end != nullptr && *end != nullptr; ++end) any = any || hidden(*end);
+  if (!any) return;
+
   static std::array<char, 16> placeholder = {"TM_HIDDEN_VAR="};
   std::vector<char*>& saved = received();
-  saved.clear();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    saved.push_back(*entry);
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (std::find(names.begin(), names.end(), name) != names.end()) *entry = placeholder.data();
-  }
+  saved.assign(first, end);
   saved.push_back(nullptr);
+  for (char** entry = first; entry != end; ++entry) {
+    if (hidden(*entry)) *entry = placeholder.data();
+  }
 }
 
 char* const* ForChildren() {

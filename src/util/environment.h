@@ -15,7 +15,8 @@ namespace tarmesh::environment {
 void HideFromThisProcess(std::span<const std::string_view> names);
 
 // The environment a child receives: the one the program got, hidden variables
-// included, once HideFromThisProcess has run; otherwise the current one.
+// included, once HideFromThisProcess has hidden something; otherwise the
+// current one (the same, as nothing changes it after start-up).
 char* const* ForChildren();
 
 }  // namespace tarmesh::environment

@@ -50,10 +50,22 @@ bool holds(char* const* entries, std::string_view entry) {
   std::_Exit(0);
 }
 
+// Names the environment does not hold: nothing changes, and children get the
+// live environment.
+[[noreturn]] void hide_absent_and_check() {
+  constexpr std::array<std::string_view, 1> kNames = {"TM_TEST_ABSENT"};
+  char** const before = environ;
+  char* const first = before == nullptr ? nullptr : before[0];
+  HideFromThisProcess(kNames);
+  std::_Exit(ForChildren() == environ && environ == before && (before == nullptr || before[0] == first) ? 0
+                                                                                                        : 1);
+}
+
 // Hiding lasts for the life of the process, so it happens in a child of the
 // test, leaving the other tests' environment alone.
 TEST(EnvironmentTest, HiddenFromThisProcessButNotFromChildren) {
   EXPECT_EXIT(hide_and_check(), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(hide_absent_and_check(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
