@@ -58,15 +58,9 @@ double Value::DigitsValue() const {
   return x;
 }
 
-void Member::Unpackable(std::string_view name) {
-  if (name.size() >= kLongName) throw std::length_error("member name too long to pack");
+void Member::Unpackable(bool too_long) {
+  if (too_long) throw std::length_error("member name too long to pack");
   throw std::length_error("member name at an address beyond 48 bits");
-}
-
-std::uint64_t Member::pack_address(const void* at, std::size_t size) {
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  if (address >> 48 != 0) throw std::length_error("member name at an address beyond 48 bits");
-  return (std::uint64_t{address} << 16) | size;
 }
 
 Member Arena::long_member(std::string_view name, Value v) {
@@ -74,7 +68,7 @@ Member Arena::long_member(std::string_view name, Value v) {
   std::construct_at(view, name);
   Member member;
   member.value = v;
-  member.name_ = Member::pack_address(view, Member::kLongName);
+  member.name_ = Member::pack(view, Member::kLongName);
   return member;
 }
 

@@ -109,15 +109,23 @@ class Member {
  private:
   friend class Arena;
   static std::uint64_t pack(std::string_view name) {
-    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
-    // User-space addresses take at most 48 bits on the machines this runs on.
-    if (name.size() >= kLongName || address >> 48 != 0) [[unlikely]] {
-      Unpackable(name);
+    if (name.size() >= kLongName) [[unlikely]] {
+      Unpackable(true);
     }
-    return (std::uint64_t{address} << 16) | name.size();
+    return pack(name.data(), name.size());
   }
-  [[noreturn]] static void Unpackable(std::string_view name);
-  static std::uint64_t pack_address(const void* at, std::size_t size);
+  // The address and the size in one word: the size of a name (below
+  // kLongName), or kLongName for a name whose view is kept at `at`.
+  static std::uint64_t pack(const void* at, std::size_t size) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    // User-space addresses take at most 48 bits on the machines this runs on.
+    if (address >> 48 != 0) [[unlikely]] {
+      Unpackable(false);
+    }
+    return (std::uint64_t{address} << 16) | size;
+  }
+  // Throws std::length_error: the name is too long, or else its address.
+  [[noreturn]] static void Unpackable(bool too_long);
 
   std::uint64_t name_ = 0;
 };
