@@ -55,16 +55,11 @@ Shape ShapeOf(double magnitude) {
 }
 
 Shortest ShortestOf(double magnitude) {
-  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-  const int count = DigitCount(decimal.significand);
-  return DigitsOf(decimal.significand, decimal.exponent + count - 1);
-}
-
-Shortest DigitsOf(std::uint64_t significand, int exponent) {
+  const Shape shape = ShapeOf(magnitude);
   Shortest number;
-  number.count = DigitCount(significand);
-  number.exponent = exponent;
-  WriteDigits(significand, number.count, number.digits);
+  number.count = shape.count;
+  number.exponent = shape.exponent;
+  WriteDigits(shape.significand, shape.count, number.digits);
   return number;
 }
 

@@ -20,10 +20,6 @@ struct Shortest {
 // `magnitude` must be finite and greater than zero.
 Shortest ShortestOf(double magnitude);
 
-// The same from digits already known: `significand` (1 to 10^17 - 1, no
-// trailing zeros) with its first digit at 10^`exponent`.
-Shortest DigitsOf(std::uint64_t significand, int exponent);
-
 // The number of decimal digits of `n` (1 for 0): the bit length gives it to
 // within one, a power of ten settles it.
 inline int DigitCount(std::uint64_t n) {
