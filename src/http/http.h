@@ -93,10 +93,10 @@ class Client {
 // The real client (libcurl underneath). Creating it does no I/O and loads
 // nothing; the library is loaded by Prepare or the first Send, and set up at
 // the first Send (a failed set-up leaves nothing behind and is tried again by
-// the next Send). One client runs one
-// transfer at a time: a Send abandons the body of the previous response. Its
-// cookie store (RFC 6265, no public-suffix list) and trust store are its own;
-// a connection whose reply is complete serves the next request.
+// the next Send). One client runs one transfer at a time: a Send abandons the
+// body of the previous response. Its cookie store (RFC 6265, no public-suffix
+// list) and trust store are its own; a connection whose reply is complete
+// serves the next request.
 std::unique_ptr<Client> NewClient(Options options);
 
 // The value of the first header named `name` (letter case ignored), if any.

@@ -165,8 +165,8 @@ void reserve_one_more(Vector& v) {
 
 // At least `bytes` bytes of raw storage aligned to 16, to be freed with
 // std::free. Blocks of 1 MiB and more are rounded up to whole 2 MiB pages,
-// aligned to and advised as transparent huge pages: a big document then costs hundreds of page faults instead
-// of tens of thousands. Throws std::bad_alloc.
+// aligned to and advised as transparent huge pages: a big document then costs
+// hundreds of page faults instead of tens of thousands. Throws std::bad_alloc.
 void* AllocateLarge(std::size_t bytes);
 
 // An allocator for arrays that may grow large (a document's top-level members),
