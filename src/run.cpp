@@ -66,12 +66,10 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
   }
 
   logging::Logger logger = NewLogger(config, deps.stderr_fd);
-  auto client_or_error = NewClient(config, logger, deps.make_http_client);
-  if (!client_or_error) return fatal(deps.stderr_fd, client_or_error.error());
-  Client& client = **client_or_error;
+  Client client = NewClient(config, logger, deps.make_http_client);
   // Unless the input turns out bad, a request follows: the HTTP library gets
   // ready meanwhile.
-  client.HttpClient->Prepare();
+  client.Prepare();
 
   // The whole event is in hand before anything goes out, so bad input never
   // causes a login.

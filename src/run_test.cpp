@@ -170,6 +170,21 @@ TEST_F(RunTest, TheHttpClientIsMadeOnceWithTheServiceSettings) {
   }
 }
 
+TEST_F(RunTest, TheHttpClientIsPreparedOnceEvenIfTheInputTurnsOutBad) {
+  struct Case {
+    const char* input;
+    int status;
+  };
+  for (const Case& c : {Case{R"({"a":1})", 0}, Case{R"({"a":)", 1}}) {
+    transcript_ = {};
+    script_ = {reply(200), reply(201, "{}")};
+    const sys::Fd input = test_support::PipeWith(c.input);
+    stdin_fd_ = input.get();
+    EXPECT_EQ(Run(with_basics({})), c.status) << c.input;
+    EXPECT_EQ(transcript_.prepared, 1) << c.input;
+  }
+}
+
 TEST_F(RunTest, SecretsAreHandedToHideOnceParsed) {
   script_ = {reply(201, "{}")};
   ASSERT_EQ(Run({"-p", "pw", "-t=tok", "-u", "x", "--p=again"}), 0);
@@ -343,6 +358,7 @@ TEST_F(RunTest, NothingIsMadeForABadCommandLineOrTheVersion) {
     transcript_ = {};
     EXPECT_NE(Run(args), 1) << args[0];
     EXPECT_TRUE(transcript_.options.empty()) << args[0];  // no HTTP client was made
+    EXPECT_EQ(transcript_.prepared, 0) << args[0];
     EXPECT_TRUE(transcript_.requests.empty()) << args[0];
   }
 }

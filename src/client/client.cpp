@@ -286,17 +286,21 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
   return std::move(decoded).value();
 }
 
+void Client::Prepare() {
+  HttpClient->Prepare();
+}
+
 logging::Logger NewLogger(const config::Config& config, int fd) {
   return logging::Logger(kLoggerName, logger_level(config.LogLevel), fd);
 }
 
-Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
-                                          const HttpClientMaker& make_http_client) {
+Client NewClient(const config::Config& config, logging::Logger& logger,
+                 const HttpClientMaker& make_http_client) {
   http::Options options;
   options.timeout = kSendTimeout;
   options.verify_tls = config.ServerTls;
   options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
-  return std::make_unique<Client>(config, make_http_client(std::move(options)), logger);
+  return Client(config, make_http_client(std::move(options)), logger);
 }
 
 }  // namespace tarmesh

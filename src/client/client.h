@@ -72,6 +72,11 @@ class Client {
   Result<eventResponse, CreateEventError> CreateEvent(const value::Record& event,
                                                       const TokenGenerator& token_generator = {});
 
+  // Gets the HTTP library ready for the requests to come, on another thread
+  // where it can (http::Client::Prepare); the first request waits for it only
+  // if it is not ready by then.
+  void Prepare();
+
   const config::Config& Config;
   std::unique_ptr<http::Client> HttpClient;
   logging::Logger& Logger;
@@ -83,8 +88,8 @@ logging::Logger NewLogger(const config::Config& config, int fd = 2);
 
 // Builds the client for `config`, logging through `logger`: an HTTP client from
 // `make_http_client` with a 15-second limit, its own cookie store and TLS
-// verification as ServerTls says. Does no I/O and never fails.
-Result<std::unique_ptr<Client>> NewClient(const config::Config& config, logging::Logger& logger,
-                                          const HttpClientMaker& make_http_client = http::NewClient);
+// verification as ServerTls says. Does no I/O and cannot fail.
+Client NewClient(const config::Config& config, logging::Logger& logger,
+                 const HttpClientMaker& make_http_client = http::NewClient);
 
 }  // namespace tarmesh

@@ -79,11 +79,10 @@ TEST(ServiceClientCreationTest, SucceedsForAnySettingsAndHoldsTheSameConfig) {
     config.ServerAddr = address;
     config.ServerTls = false;
     logging::Logger logger = NewLogger(config);
-    auto client = NewClient(config, logger);
-    ASSERT_TRUE(client.ok()) << address;
-    EXPECT_EQ(&(*client)->Config, &config);
-    EXPECT_EQ(&(*client)->Logger, &logger);
-    EXPECT_NE((*client)->HttpClient, nullptr);
+    const Client client = NewClient(config, logger);
+    EXPECT_EQ(&client.Config, &config) << address;
+    EXPECT_EQ(&client.Logger, &logger);
+    EXPECT_NE(client.HttpClient, nullptr);
   }
 }
 

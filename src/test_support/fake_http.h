@@ -13,10 +13,12 @@
 namespace tarmesh::test_support {
 
 // What the fake client saw: each request (its body produced in full), how many
-// of its replies were closed and how many reads their bodies served.
+// of its replies were closed, how many reads their bodies served and how often
+// it was asked to prepare.
 struct Transcript {
   std::vector<http::Request> requests;
   std::vector<http::Options> options;  // of each client a maker made
+  int prepared = 0;
   int closed = 0;
   int body_reads = 0;
 };
@@ -43,6 +45,7 @@ class FakeHttpClient final : public http::Client {
       : transcript_(transcript), script_(script) {}
 
   Result<std::unique_ptr<http::Response>> Send(const http::Request& request) override;
+  void Prepare() override { ++transcript_.prepared; }
 
  private:
   Transcript& transcript_;
