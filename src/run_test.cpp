@@ -164,7 +164,7 @@ TEST_F(RunTest, TheHttpClientIsMadeOnceWithTheServiceSettings) {
     ASSERT_EQ(Run(with_basics({verify})), 0) << verify;
     ASSERT_EQ(transcript_.options.size(), 1u) << verify;
     const http::Options& options = transcript_.options[0];
-    EXPECT_EQ(options.timeout, std::chrono::seconds(15));
+    EXPECT_EQ(options.timeout, http::kSendTimeLimit);
     EXPECT_EQ(options.verify_tls, std::string(verify) == "-v=true");
     EXPECT_EQ(options.user_agent, std::string("tarmesh-create-remote/") + config::Version);
   }

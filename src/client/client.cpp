@@ -1,7 +1,6 @@
 #include "client/client.h"
 
 #include <charconv>
-#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -15,7 +14,6 @@ namespace tarmesh {
 namespace {
 
 constexpr const char* kLoggerName = "tarmesh-create-remote";
-constexpr std::chrono::seconds kSendTimeout{15};
 
 // The level number is the low 32 bits of LogLevel, cut and not clamped, so
 // 2^32 + 2 selects debug just as 2 does.
@@ -297,7 +295,7 @@ logging::Logger NewLogger(const config::Config& config, int fd) {
 Client NewClient(const config::Config& config, logging::Logger& logger,
                  const HttpClientMaker& make_http_client) {
   http::Options options;
-  options.timeout = kSendTimeout;
+  options.timeout = http::kSendTimeLimit;
   options.verify_tls = config.ServerTls;
   options.user_agent = std::string("tarmesh-create-remote/") + config::Version;
   return Client(config, make_http_client(std::move(options)), logger);

@@ -87,8 +87,9 @@ class Client {
 logging::Logger NewLogger(const config::Config& config, int fd = 2);
 
 // Builds the client for `config`, logging through `logger`: an HTTP client from
-// `make_http_client` with a 15-second limit, its own cookie store and TLS
-// verification as ServerTls says. Does no I/O and cannot fail.
+// `make_http_client` with the time limit of each send (http::kSendTimeLimit),
+// its own cookie store and TLS verification as ServerTls says. Does no I/O and
+// cannot fail.
 Client NewClient(const config::Config& config, logging::Logger& logger,
                  const HttpClientMaker& make_http_client = http::NewClient);
 

@@ -20,10 +20,13 @@ struct Header {
   std::string value;
 };
 
+// The time limit of one send operation: connecting, every hop and the reply's body included.
+inline constexpr std::chrono::seconds kSendTimeLimit{15};
+
 struct Options {
-  std::chrono::milliseconds timeout{15000};  // one deadline per send operation, all hops included
-  bool verify_tls = true;                    // false: encrypted, but neither chain nor host checked
-  std::string user_agent;                    // the User-Agent of every request; empty sends none
+  std::chrono::milliseconds timeout = kSendTimeLimit;  // one deadline per send operation, all hops included
+  bool verify_tls = true;                              // false: encrypted, but neither chain nor host checked
+  std::string user_agent;                              // the User-Agent of every request; empty sends none
 };
 
 // A request body made while it is sent, so a large one never exists whole in

@@ -236,7 +236,7 @@ class TestServer {
   std::vector<Received> requests_;
 };
 
-Options TestOptions(milliseconds timeout = milliseconds(15000)) {
+Options TestOptions(milliseconds timeout = kSendTimeLimit) {
   Options options;
   options.timeout = timeout;
   options.user_agent = "tarmesh-test/1";
