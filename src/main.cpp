@@ -10,7 +10,6 @@
 
 #include "http/hidden_environment.h"
 #include "run.h"
-#include "util/environment.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ void hide_argument(char** argv, std::size_t arg, std::size_t offset) {
 
 int main(int argc, char** argv) {
   // Before any library can read them, and while this is the only thread.
-  tarmesh::environment::HideFromThisProcess(tarmesh::http::kHiddenVariables);
+  tarmesh::http::HideLibraryEnvironment();
   open_closed_standard_descriptors();
   // A closed pipe on standard output or error must not kill the process: its
   // writes fail and are ignored instead.

@@ -1,20 +1,16 @@
-// The environment variables that libcurl and OpenSSL would read on their own.
+// The environment variables that libcurl and OpenSSL would read on their own,
+// hidden from the program at start-up.
 #pragma once
-
-#include <array>
-#include <string_view>
 
 namespace tarmesh::http {
 
-// Variables that libcurl and OpenSSL read on their own, when they load and
-// later, and that would let the environment change what the program does: a
-// file of TLS secrets, another OpenSSL configuration or module directory, CPU
-// feature masks. The command line is the program's only configuration, so the
-// program hides them from itself at start-up (environment::HideFromThisProcess);
-// the children it starts still receive them.
-constexpr std::array<std::string_view, 7> kHiddenVariables = {
-    "SSLKEYLOGFILE",   "OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_ENGINES",
-    "OPENSSL_MODULES", "OPENSSL_ia32cap", "CURL_SSL_BACKEND",
-};
+// Hides from this process the variables that libcurl and OpenSSL read on their
+// own, when they load and later, and that would let the environment change what
+// the program does: a file of TLS secrets, another OpenSSL configuration or
+// module directory, CPU feature masks (the list is in hidden_environment.cpp).
+// The command line is the program's only configuration. The children the
+// program starts still receive them (environment::ForChildren). Call once,
+// first thing in main, while the process has a single thread.
+void HideLibraryEnvironment();
 
 }  // namespace tarmesh::http
