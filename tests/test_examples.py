@@ -353,3 +353,21 @@ def test_setup_check_sends_one_event_when_asked(stub, example_env, tmp_path, mod
     assert result.returncode == 0, output + result.stderr.decode()
     assert re.search(r"^ok       test event created: evt-\d+$", output, re.MULTILINE), output
     assert stub.events_since(before) == ['{"check":"setup"}']
+
+
+def test_manual_page_explains_every_failure_and_lists_the_examples():
+    rendered = subprocess.run(["man", "-l", str(ROOT / "doc" / "tarmesh-create-remote.1")], capture_output=True,
+                              text=True, env={**os.environ, "MANWIDTH": "200", "MANPAGER": "cat", "PAGER": "cat"})
+    assert rendered.returncode == 0
+    text = rendered.stdout
+    diagnostics = text[text.index("\nDIAGNOSTICS\n"):text.index("\nENVIRONMENT\n")]
+    for group in ["Command line", "Standard input", "Token generator", "Login", "Submission", "Network and TLS",
+                  "Time limit"]:
+        assert f"\n   {group}" in diagnostics, group
+    for message in ["EOF", "invalid character 'o' in literal null (expecting 'u')", "no password specified",
+                    "exit status N", "failed with response code 401", "certificate verify failed",
+                    "TLS trust store unusable", "deadline exceeded (client time limit exceeded while awaiting headers)"]:
+        assert message in diagnostics, message
+    examples = text[text.index("\nEXAMPLES\n"):text.index("\nSECURITY\n")]
+    for path in EXAMPLES.iterdir():
+        assert path.name in examples, path.name
