@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/test_support.h"
+#include "util/fd.h"
 
 namespace tarmesh::http::trust {
 namespace {
@@ -176,41 +177,58 @@ TEST(Roots, ComeFromTheFileOrElseFromTheDirectories) {
   EXPECT_EQ(*roots, nullptr);
 }
 
+// The text ReadRoots fails with, for the sources tried and why each gave no root.
+struct Tried {
+  std::string kind;  // "file" or "directory"
+  std::string path;
+  std::string why;
+};
+
+std::string NoRootFound(const std::vector<Tried>& tried) {
+  std::string text = "no trusted root certificate found; tried ";
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tried[i].kind;
+    text += " \"";
+    text += tried[i].path;
+    text += "\" (";
+    text += tried[i].why;
+    text += ')';
+  }
+  return text;
+}
+
 TEST(Roots, FailNamingEverySourceTried) {
   const Sources path;
-  const std::string q = "\"";
   const auto file = [&](const std::string& name, const std::string& why) {
-    return "file " + q + path(name) + q + " (" + why + ")";
+    return Tried{.kind = "file", .path = path(name), .why = why};
   };
   const auto dir = [&](const std::string& name, const std::string& why) {
-    return "directory " + q + path(name) + q + " (" + why + ")";
+    return Tried{.kind = "directory", .path = path(name), .why = why};
   };
-  const std::string none = "no trusted root certificate found; tried ";
-  const std::string unhashed = dir("unhashed", "no certificate named by its subject hash");
+  const std::string missing = "no such file or directory";
+  const Tried unhashed = dir("unhashed", "no certificate named by its subject hash");
   struct Case {
-    std::string file, dirs, error;
+    std::string file, dirs;
+    std::vector<Tried> tried;
   };
   for (const Case& c : {
-           Case{"missing.pem", "unhashed",
-                none + file("missing.pem", "no such file or directory") + ", " + unhashed},
-           Case{"missing.pem", "", none + file("missing.pem", "no such file or directory")},
-           Case{"", "unhashed", none + unhashed},
-           Case{"", "missing", none + dir("missing", "no such file or directory")},
-           Case{"", "good.pem", none + dir("good.pem", "not a directory")},
-           Case{"", "fifo", none + dir("fifo", "not a directory")},  // and not waited on
-           Case{"empty", "unhashed", none + file("empty", "empty") + ", " + unhashed},
-           Case{"text.pem", "unhashed",
-                none + file("text.pem", "no PEM certificate in it") + ", " + unhashed},
-           Case{"at-limit", "unhashed",
-                none + file("at-limit", "no PEM certificate in it") + ", " + unhashed},
-           Case{"dir", "unhashed", none + file("dir", "is a directory") + ", " + unhashed},
-           Case{"fifo", "unhashed", none + file("fifo", "not a regular file") + ", " + unhashed},
-           Case{"/dev/zero", "unhashed", none + file("/dev/zero", "not a regular file") + ", " + unhashed},
-           Case{"huge", "unhashed", none + file("huge", "larger than 16 MiB") + ", " + unhashed},
-           Case{"missing.pem", "missing:unhashed",
-                none + file("missing.pem", "no such file or directory") + ", " +
-                    dir("missing", "no such file or directory") + ", " + unhashed},
-           Case{"", "", "no trusted root certificate found: no file or directory to read them from"},
+           Case{"missing.pem", "unhashed", {file("missing.pem", missing), unhashed}},
+           Case{"missing.pem", "", {file("missing.pem", missing)}},
+           Case{"", "unhashed", {unhashed}},
+           Case{"", "missing", {dir("missing", missing)}},
+           Case{"", "good.pem", {dir("good.pem", "not a directory")}},
+           Case{"", "fifo", {dir("fifo", "not a directory")}},  // and not waited on
+           Case{"empty", "unhashed", {file("empty", "empty"), unhashed}},
+           Case{"text.pem", "unhashed", {file("text.pem", "no PEM certificate in it"), unhashed}},
+           Case{"at-limit", "unhashed", {file("at-limit", "no PEM certificate in it"), unhashed}},
+           Case{"dir", "unhashed", {file("dir", "is a directory"), unhashed}},
+           Case{"fifo", "unhashed", {file("fifo", "not a regular file"), unhashed}},
+           Case{"/dev/zero", "unhashed", {file("/dev/zero", "not a regular file"), unhashed}},
+           Case{"huge", "unhashed", {file("huge", "larger than 16 MiB"), unhashed}},
+           Case{"missing.pem",
+                "missing:unhashed",
+                {file("missing.pem", missing), dir("missing", missing), unhashed}},
        }) {
     std::string dirs;
     if (!c.dirs.empty()) {
@@ -224,18 +242,25 @@ TEST(Roots, FailNamingEverySourceTried) {
     }
     auto roots = ReadRoots(path(c.file), dirs);
     ASSERT_FALSE(roots) << c.file << " " << c.dirs;
-    EXPECT_EQ(roots.error().text(), c.error);
+    EXPECT_EQ(roots.error().text(), NoRootFound(c.tried));
   }
+  auto nothing = ReadRoots("", "");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(),
+            "no trusted root certificate found: no file or directory to read them from");
 }
 
 TEST(Roots, AFileNobodyMayReadIsNamedSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const test_support::TempDir dir;
   const std::string file = dir.Write("locked.pem", OutlinePem(), 0);
+  // Root reads any file, unless run without that capability
+  // (setpriv --bounding-set=-dac_override,-dac_read_search).
+  if (const sys::Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); readable.valid()) {
+    GTEST_SKIP() << "this process reads any file";
+  }
   auto roots = ReadRoots(file, "");
   ASSERT_FALSE(roots);
-  EXPECT_EQ(roots.error().text(),
-            "no trusted root certificate found; tried file \"" + file + "\" (permission denied)");
+  EXPECT_EQ(roots.error().text(), NoRootFound({{.kind = "file", .path = file, .why = "permission denied"}}));
 }
 
 }  // namespace
