@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-from conftest import binary_path
 from output import log_lines
 from servers import serve_tarmesh
 
@@ -81,10 +80,10 @@ MISSING = "no such file or directory"
          "directory-as-file-missing-dir", "empty-file-empty-dir", "huge-file-empty-dir",
          "unreadable-file-empty-dir", "no-file-empty-dir"],
 )
-def test_trust_sources(tls_server, sources, file, directory, tried):
+def test_trust_sources(binary, tls_server, sources, file, directory, tried):
     base = serve_tarmesh(tls_server)
     env = dict(os.environ, SSL_CERT_FILE=sources[file] if file else "", SSL_CERT_DIR=sources[directory])
-    command = [binary_path(), "-s", base, "-p", PASSWORD, "-q=false"]
+    command = [binary, "-s", base, "-p", PASSWORD, "-q=false"]
     if os.geteuid() == 0:
         command = WITHOUT_DAC_OVERRIDE + command
     started = time.monotonic()
