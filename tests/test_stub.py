@@ -1,5 +1,7 @@
-"""The stub service's own promises: it stops when told to, whatever it is doing."""
+"""The stub service's own promises: it stops when told to, whatever it is
+doing, and its TLS certificate lets the client verify it."""
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -12,9 +14,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def start_stub(tmp_path):
+def start_stub(tmp_path, *options):
     command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", "pw",
-               "--log", str(tmp_path / "requests.jsonl")]
+               "--log", str(tmp_path / "requests.jsonl"), *options]
     stub = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first = stub.stdout.readline()
     assert first.startswith("listening on "), first + stub.stderr.read()
@@ -73,3 +75,38 @@ def test_stub_stops_on_signal_whatever_it_is_doing(tmp_path, signum, activity):
         stub.stderr.close()
         for connection in list(connections):
             connection.close()
+
+
+def test_stub_certificate_verifies_through_the_trust_variables(run, tmp_path):
+    certificate = tmp_path / "stub.pem"
+    hashed = tmp_path / "trusted"
+    stub, (_, port) = start_stub(tmp_path, "--tls", "--cert-out", str(certificate))
+    try:
+        # Written before the stub says it listens.
+        assert certificate.read_bytes().startswith(b"-----BEGIN CERTIFICATE-----")
+        hashed.mkdir()
+        shutil.copy(certificate, hashed / "stub.pem")
+        subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
+        empty = tmp_path / "empty"
+        empty.mkdir()
+        trust_stores = {
+            "file": {"SSL_CERT_FILE": str(certificate), "SSL_CERT_DIR": str(empty)},
+            "hashed directory": {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(hashed)},
+        }
+        created = 0
+        for name in ("127.0.0.1", "localhost"):
+            base = f"https://{name}:{port}/zel"
+            for store, env in trust_stores.items():
+                result = run("-s", base, "-p", "pw", "-v=true", "-q=false", "node=n1", env=env)
+                created += 1
+                assert (result.returncode, result.stdout, result.stderr) == (
+                    0, f"evt-{created}\n".encode(), b""), (name, store)
+            # The system's roots alone do not know it.
+            result = run("-s", base, "-p", "pw", "-q=false", env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""})
+            assert result.returncode == 1
+            assert b"certificate verify failed: self-signed certificate" in result.stderr, result.stderr
+    finally:
+        stub.send_signal(signal.SIGTERM)
+        assert stub.wait(timeout=10) == 0
+        stub.stdout.close()
+        stub.stderr.close()

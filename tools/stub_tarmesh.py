@@ -2,7 +2,7 @@
 """A stand-in for the tarMesh event service, for trying the client by hand, the
 end-to-end tests and the benchmark. Python standard library only.
 
-    tools/stub_tarmesh.py --port 0 --password secret [--tls] [--log requests.jsonl]
+    tools/stub_tarmesh.py --port 0 --password secret [--tls [--cert-out stub.pem]] [--log requests.jsonl]
 
 It prints "listening on <base address>" as its first line on standard output
 and serves until SIGTERM or SIGINT:
@@ -14,6 +14,11 @@ and serves until SIGTERM or SIGINT:
                               "Authorization: Token <--token>". 201 with
                               {"id": "...", "success": 1}; 401 or 400 with
                               {"error": "..."} otherwise.
+
+--tls serves HTTPS with a fresh self-signed certificate for localhost,
+127.0.0.1 and ::1; --cert-out PATH writes that certificate (PEM) to PATH before the
+"listening on" line, so the client can verify the stub: SSL_CERT_FILE=PATH, or
+PATH in a directory hashed with `openssl rehash` as SSL_CERT_DIR.
 
 --log FILE appends one JSON line per request (method, path, headers, body size
 and, for small bodies, the body). Passwords and credentials are never written:
@@ -28,6 +33,7 @@ import os
 import pathlib
 import re
 import secrets
+import shutil
 import signal
 import socket
 import ssl
@@ -298,15 +304,21 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # a client that goes away mid-request is no news
 
 
-def self_signed_context(directory):
-    """A TLS context with a fresh self-signed certificate for localhost and 127.0.0.1."""
+def self_signed_certificate(directory):
+    """A fresh self-signed certificate for localhost, 127.0.0.1 and ::1 and its key,
+    in `directory`: their paths."""
     key, cert = pathlib.Path(directory) / "stub.key", pathlib.Path(directory) / "stub.pem"
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-keyout", str(key),
          "-out", str(cert), "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
+         # A server's certificate, not a CA's (what "req -x509" makes by default):
+         # some verifiers refuse a CA certificate as the server's own.
+         "-addext", "basicConstraints=critical,CA:FALSE",
+         "-addext", "keyUsage=critical,digitalSignature,keyEncipherment",
+         "-addext", "extendedKeyUsage=serverAuth"],
         check=True, capture_output=True)
-    return tls_context(cert, key)
+    return cert, key
 
 
 def tls_context(cert, key):
@@ -326,15 +338,20 @@ def parse_args(argv):
     parser.add_argument("--token", default=sample_token(),
                         help='the token accepted as "Authorization: Token <token>" '
                              "(default: what tools/issue_ticket.pl prints)")
-    parser.add_argument("--tls", action="store_true", help="serve HTTPS with a fresh self-signed certificate")
+    parser.add_argument("--tls", action="store_true", help="serve HTTPS with a fresh self-signed certificate for localhost, 127.0.0.1 and ::1")
     parser.add_argument("--cert", help="serve HTTPS with this certificate (PEM) instead")
     parser.add_argument("--key", help="the private key of --cert (PEM)")
+    parser.add_argument("--cert-out", metavar="PATH",
+                        help="write the certificate served (PEM) to PATH before listening, to verify the stub "
+                             "with SSL_CERT_FILE=PATH (or a hashed SSL_CERT_DIR)")
     parser.add_argument("--log", help="append one JSON line per request to this file")
     args = parser.parse_args(argv)
     if not args.password:
         parser.error(f"a password is needed: give --password or set {PASSWORD_VARIABLE}")
     if bool(args.cert) != bool(args.key):
         parser.error("--cert and --key go together")
+    if args.cert_out and not (args.tls or args.cert):
+        parser.error("--cert-out needs --tls or --cert")
     return args
 
 
@@ -346,10 +363,11 @@ def main(argv):
     service = Service(args.user, args.password, args.token, args.log)
     with tempfile.TemporaryDirectory(prefix="stub-tarmesh-") as directory:
         context = None
-        if args.cert:
-            context = tls_context(args.cert, args.key)
-        elif args.tls:
-            context = self_signed_context(directory)
+        if args.cert or args.tls:
+            cert, key = (args.cert, args.key) if args.cert else self_signed_certificate(directory)
+            context = tls_context(cert, key)
+            if args.cert_out:
+                shutil.copyfile(cert, args.cert_out)
         server = Server((args.host, args.port), service, args.base.rstrip("/"), context)
         scheme = "https" if context else "http"
         host = f"[{args.host}]" if ":" in args.host else args.host

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.h"
+#include "util/quote.h"
 #include "util/sys.h"
 
 namespace tarmesh::http::trust {
@@ -200,14 +204,6 @@ bool Store::Text::Grow(std::size_t bytes) {
   return true;
 }
 
-struct Store::Bundle {
-  Text text;  // the file
-  std::vector<PemBlock> certificates;
-  std::vector<std::optional<std::string>> subjects;
-  std::vector<bool> added;
-  bool all_added = false;
-};
-
 namespace {
 
 // The bundles of the stores alive, for the callbacks (one thread uses them).
@@ -283,25 +279,76 @@ STACK_OF(X509) * LookupCertificates(X509_STORE_CTX* context, const X509_NAME* na
   return g_ssl->X509_STORE_CTX_get1_certs(context, name);
 }
 
-// The whole file (what could be read of it), in memory mapped for it and made
-// present at once: the pages of a large bundle cost one request to the kernel,
-// not one fault each.
-void ReadWhole(const std::string& file, Store::Text& text) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// The whole file, in memory mapped for it and made present at once: the pages
+// of a large bundle cost one request to the kernel, not one fault each.
+// Nothing when read, else why the file gives no roots. Only a regular file is
+// opened: opening a FIFO waits for a writer, and a device such as /dev/zero
+// never ends.
+std::optional<std::string> ReadWhole(const std::string& file, Store::Text& text) {
+  const std::string not_regular = "not a regular file";
+  const std::string too_large = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
   struct stat status {};
-  if (::fstat(fd, &status) != 0) status.st_size = 0;
+  if (::stat(file.c_str(), &status) != 0) return sys::ErrorText(errno);
+  if (S_ISDIR(status.st_mode)) return sys::ErrorText(EISDIR);
+  if (!S_ISREG(status.st_mode)) return not_regular;
+  // Should the path have become a FIFO since, opening it still does not wait.
+  const sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return sys::ErrorText(errno);
+  if (::fstat(fd.get(), &status) != 0) return sys::ErrorText(errno);
+  if (!S_ISREG(status.st_mode)) return not_regular;
+  const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+  if (size > kMaxFileSize) return too_large;
   // Room for the whole file and the read that finds its end; a file that grows
-  // meanwhile, or one whose size is unknown (a pipe), gets more room as it comes.
-  std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 4096;
+  // meanwhile, or one whose size is unknown (some in /proc), gets more room as
+  // it comes, up to one byte past the limit.
+  std::size_t capacity = size + 4096;
   for (;;) {
-    if (text.size == text.capacity && !text.Grow(std::max(capacity, 2 * text.capacity))) break;
-    const ssize_t got = sys::ReadSome(fd, text.data + text.size, text.capacity - text.size);
-    if (got <= 0) break;
+    if (text.size == text.capacity) {
+      if (text.capacity > kMaxFileSize) return too_large;
+      if (!text.Grow(std::min(std::max(capacity, 2 * text.capacity), kMaxFileSize + 1))) {
+        return sys::ErrorText(ENOMEM);
+      }
+    }
+    const ssize_t got = sys::ReadSome(fd.get(), text.data + text.size, text.capacity - text.size);
+    if (got < 0) return sys::ErrorText(errno);
+    if (got == 0) return std::nullopt;
     text.size += static_cast<std::size_t>(got);
     capacity = 0;
   }
-  ::close(fd);
+}
+
+// Nothing when `dir` holds a certificate under a hashed name, else why not.
+// The certificates themselves are read only when a chain needs them. The
+// entries are read a kilobyte at a time, and a system directory's first
+// kilobyte as a rule holds a hashed name: 27 us for /etc/ssl/certs (290
+// entries) where readdir's 32 KiB read of the whole directory took 112 us.
+std::optional<std::string> DirectoryProblem(const std::string& dir) {
+  const sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sys::ErrorText(errno);
+  alignas(dirent64) std::array<char, 1024> entries;
+  for (;;) {
+    const ssize_t got = ::getdents64(fd.get(), entries.data(), entries.size());
+    if (got < 0) return sys::ErrorText(errno);
+    if (got == 0) return std::string("no certificate named by its subject hash");
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+      if (IsHashedCertificateName(entry->d_name)) return std::nullopt;
+      at += entry->d_reclen;
+    }
+  }
+}
+
+// The directories of a list as OpenSSL splits it: at colons, empty parts left out.
+std::vector<std::string> Directories(std::string_view list) {
+  std::vector<std::string> found;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view part = list.substr(0, colon);
+    if (!part.empty()) found.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return found;
 }
 
 // The subject name of a block's certificate, decoding no more of it than the
@@ -325,24 +372,61 @@ Store::~Store() {
   if (store_ != nullptr) ssl_->X509_STORE_free(store_);
 }
 
+bool IsHashedCertificateName(std::string_view name) {
+  constexpr std::size_t kHashDigits = 8;
+  if (name.size() < kHashDigits + 2 || name[kHashDigits] != '.') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + kHashDigits, hex) &&
+         std::all_of(name.begin() + kHashDigits + 1, name.end(), digit);
+}
+
+Result<std::unique_ptr<Store::Bundle>> ReadRoots(const std::string& file, const std::string& dir) {
+  std::vector<std::string> tried;
+  if (!file.empty()) {
+    auto bundle = std::make_unique<Store::Bundle>();
+    std::optional<std::string> problem = ReadWhole(file, bundle->text);
+    if (!problem) {
+      bundle->certificates = PemBlocks(std::string_view(bundle->text.data, bundle->text.size));
+      std::size_t usable = 0;
+      for (const PemBlock& certificate : bundle->certificates) {
+        bundle->subjects.push_back(SubjectOfBlock(certificate));
+        if (bundle->subjects.back()) ++usable;
+      }
+      if (usable > 0) {
+        bundle->added.assign(bundle->certificates.size(), false);
+        return bundle;
+      }
+      problem = bundle->text.size == 0 ? "empty" : "no PEM certificate in it";
+    }
+    tried.push_back("file " + quote::Quoted(file) + " (" + *problem + ")");
+  }
+  for (const std::string& directory : Directories(dir)) {
+    const std::optional<std::string> problem = DirectoryProblem(directory);
+    if (!problem) return std::unique_ptr<Store::Bundle>();
+    tried.push_back("directory " + quote::Quoted(directory) + " (" + *problem + ")");
+  }
+  if (tried.empty())
+    return Error("no trusted root certificate found: no file or directory to read them from");
+  std::string text = "no trusted root certificate found; tried ";
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tried[i];
+  }
+  return Error(std::move(text));
+}
+
 Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& file, const std::string& dir) {
+  auto roots = ReadRoots(file, dir);
+  if (!roots) return std::move(roots).error();
   g_ssl = &ssl;
   std::unique_ptr<Store> store(new Store());
   store->ssl_ = &ssl;
   store->store_ = ssl.X509_STORE_new();
   if (store->store_ == nullptr) return Error("cannot create the trust store: out of memory");
   ssl.X509_STORE_set_verify_cb(store->store_, RefuseProxyCertificates);
-  if (!file.empty()) {
-    auto bundle = std::make_unique<Store::Bundle>();
-    ReadWhole(file, bundle->text);
-    bundle->certificates = PemBlocks(std::string_view(bundle->text.data, bundle->text.size));
-    std::size_t usable = 0;
-    for (const PemBlock& certificate : bundle->certificates) {
-      bundle->subjects.push_back(SubjectOfBlock(certificate));
-      if (bundle->subjects.back()) ++usable;
-    }
-    if (usable == 0) return Error("error setting certificate file: " + file);
-    bundle->added.assign(bundle->certificates.size(), false);
+  if (*roots != nullptr) {
+    std::unique_ptr<Store::Bundle> bundle = std::move(*roots);
     Bundles().emplace_back(store->store_, bundle.get());
     store->bundle_ = std::move(bundle);
     ssl.X509_STORE_set_get_issuer(store->store_, GetIssuer);

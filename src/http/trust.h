@@ -78,10 +78,38 @@ class Store {
   std::unique_ptr<Bundle> bundle_;
 };
 
-// The store for `file` (when not empty) and the hashed directory `dir` (when
-// not empty). Fails with "error setting certificate file: <file>" when the file
-// cannot be read or holds no certificate. Proxy certificates are never
-// accepted in a chain.
+// The certificates of a trust file, read whole; each is decoded only when a
+// chain asks for its subject name.
+struct Store::Bundle {
+  Text text;  // the file
+  std::vector<PemBlock> certificates;
+  std::vector<std::optional<std::string>> subjects;  // of each certificate, when its outline holds one
+  std::vector<bool> added;                           // to the store
+  bool all_added = false;
+};
+
+// The most a trust file may hold. A system bundle holds about 220 KB; a file
+// that is larger is not read (it is kept in memory for the whole run).
+constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
+
+// Whether `name` is one that OpenSSL's hashed-directory lookup opens for a
+// certificate: eight lower-case hex digits (the subject's hash), a dot, a number.
+bool IsHashedCertificateName(std::string_view name);
+
+// The roots a store is made of, read without OpenSSL: the certificates of
+// `file` (when not empty), or nothing (a null bundle) when the file gives none
+// and one of the hashed directories `dir` (':'-separated, when not empty)
+// holds a certificate under a hashed name; the directories are only looked at
+// then. A file that is missing, unreadable, empty, larger than kMaxFileSize or
+// not a regular file (a FIFO or a device is never opened for reading, so none
+// can stall the run) gives none. When nothing gives a root, fails with a text
+// that names every file and directory tried and why each gave none:
+// "no trusted root certificate found; tried file "/a.pem" (no such file or
+// directory), directory "/etc/ssl/certs" (no certificate named by its subject hash)".
+Result<std::unique_ptr<Store::Bundle>> ReadRoots(const std::string& file, const std::string& dir);
+
+// The store for the roots ReadRoots finds in `file` and `dir`, failing as it
+// does. Proxy certificates are never accepted in a chain.
 Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& file, const std::string& dir);
 
 }  // namespace tarmesh::http::trust

@@ -1,6 +1,13 @@
 #include "http/trust.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "test_support/test_support.h"
+#include "util/fd.h"
 
 namespace tarmesh::http::trust {
 namespace {
@@ -77,6 +84,183 @@ TEST(Pem, DecodesOnlyAsMuchOfABlockAsAsked) {
   EXPECT_EQ(bare[0].der_size, 5U);
   EXPECT_EQ(DecodeBlock(bare[0]), "ManMa");
   EXPECT_EQ(DecodeBlock(bare[0], 4), "ManM");
+}
+
+TEST(Roots, KnowsTheNamesOfAHashedDirectory) {
+  for (const char* name : {"0a1b2c3d.0", "ffffffff.12", "00000000.9"}) {
+    EXPECT_TRUE(IsHashedCertificateName(name)) << name;
+  }
+  for (const char* name : {"0A1B2C3D.0", "0a1b2c3d.r0", "0a1b2c3d.", "0a1b2c3.0", "0a1b2c3d0", "0a1b2c3d.0x",
+                           "ca.pem", "", "0a1b2c3d"}) {
+    EXPECT_FALSE(IsHashedCertificateName(name)) << name;
+  }
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t bits = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      bits = (bits << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+    }
+    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(bits >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// A PEM file with one certificate outline (all a trust file's reader decodes).
+std::string OutlinePem() {
+  const std::string subject("\x30\x03\x31\x01\x00", 5);
+  const std::string tbs = std::string("\x02\x01\x01\x30\x00\x30\x00\x30\x00", 9) + subject;
+  const std::string der = "\x30" + std::string(1, static_cast<char>(tbs.size() + 2)) + "\x30" +
+                          std::string(1, static_cast<char>(tbs.size())) + tbs;
+  return "-----BEGIN CERTIFICATE-----\n" + Base64(der) + "\n-----END CERTIFICATE-----\n";
+}
+
+// The trust sources that tests name: a good file, a hashed directory (its one
+// entry needs no content: the directory is only looked at by name), and the
+// sources that give no roots.
+class Sources {
+ public:
+  Sources() {
+    dir_.Write("certs/0a1b2c3d.0", OutlinePem());
+    dir_.Write("good.pem", "# roots\n" + OutlinePem());
+    dir_.Write("empty", "");
+    dir_.Write("text.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    dir_.Write("unhashed/ca.pem", OutlinePem());
+    ::mkdir(dir_.Path("dir").c_str(), 0755);
+    ::mkfifo(dir_.Path("fifo").c_str(), 0644);
+    const int huge = ::open(dir_.Path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::ftruncate(huge, static_cast<off_t>(kMaxFileSize) + 1), 0);  // sparse: nothing written
+    ::close(huge);
+    const int limit = ::open(dir_.Path("at-limit").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::ftruncate(limit, static_cast<off_t>(kMaxFileSize)), 0);
+    ::close(limit);
+  }
+  // The path of `name` in the directory; "/dev/zero" and "" stay as they are.
+  std::string operator()(const std::string& name) const {
+    return name.empty() || name.starts_with('/') ? name : dir_.Path(name);
+  }
+
+ private:
+  test_support::TempDir dir_;
+};
+
+TEST(Roots, ComeFromTheFileOrElseFromTheDirectories) {
+  const Sources path;
+  struct Case {
+    std::string file, dir;
+    std::size_t file_certificates;  // 0: the directories serve alone
+  };
+  for (const Case& c : {
+           Case{"good.pem", "", 1},
+           Case{"good.pem", "missing", 1},  // the directories are not looked at
+           Case{"", "certs", 0},
+           Case{"missing.pem", "certs", 0},
+           Case{"empty", "certs", 0},
+           Case{"dir", "certs", 0},
+           Case{"fifo", "certs", 0},
+           Case{"/dev/zero", "certs", 0},
+           Case{"huge", "certs", 0},
+       }) {
+    const std::string dir = c.dir.empty() ? "" : path(c.dir);
+    auto roots = ReadRoots(path(c.file), dir);
+    ASSERT_TRUE(roots) << c.file << ": " << roots.error().text();
+    EXPECT_EQ(*roots == nullptr ? 0 : (*roots)->certificates.size(), c.file_certificates) << c.file;
+  }
+  // Directories are separated by colons, empty parts left out; any one will do.
+  auto roots =
+      ReadRoots(path("missing.pem"), ":" + path("missing") + "::" + path("unhashed") + ":" + path("certs"));
+  ASSERT_TRUE(roots) << roots.error().text();
+  EXPECT_EQ(*roots, nullptr);
+}
+
+// The text ReadRoots fails with, for the sources tried and why each gave no root.
+struct Tried {
+  std::string kind;  // "file" or "directory"
+  std::string path;
+  std::string why;
+};
+
+std::string NoRootFound(const std::vector<Tried>& tried) {
+  std::string text = "no trusted root certificate found; tried ";
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tried[i].kind;
+    text += " \"";
+    text += tried[i].path;
+    text += "\" (";
+    text += tried[i].why;
+    text += ')';
+  }
+  return text;
+}
+
+TEST(Roots, FailNamingEverySourceTried) {
+  const Sources path;
+  const auto file = [&](const std::string& name, const std::string& why) {
+    return Tried{.kind = "file", .path = path(name), .why = why};
+  };
+  const auto dir = [&](const std::string& name, const std::string& why) {
+    return Tried{.kind = "directory", .path = path(name), .why = why};
+  };
+  const std::string missing = "no such file or directory";
+  const Tried unhashed = dir("unhashed", "no certificate named by its subject hash");
+  struct Case {
+    std::string file, dirs;
+    std::vector<Tried> tried;
+  };
+  for (const Case& c : {
+           Case{"missing.pem", "unhashed", {file("missing.pem", missing), unhashed}},
+           Case{"missing.pem", "", {file("missing.pem", missing)}},
+           Case{"", "unhashed", {unhashed}},
+           Case{"", "missing", {dir("missing", missing)}},
+           Case{"", "good.pem", {dir("good.pem", "not a directory")}},
+           Case{"", "fifo", {dir("fifo", "not a directory")}},  // and not waited on
+           Case{"empty", "unhashed", {file("empty", "empty"), unhashed}},
+           Case{"text.pem", "unhashed", {file("text.pem", "no PEM certificate in it"), unhashed}},
+           Case{"at-limit", "unhashed", {file("at-limit", "no PEM certificate in it"), unhashed}},
+           Case{"dir", "unhashed", {file("dir", "is a directory"), unhashed}},
+           Case{"fifo", "unhashed", {file("fifo", "not a regular file"), unhashed}},
+           Case{"/dev/zero", "unhashed", {file("/dev/zero", "not a regular file"), unhashed}},
+           Case{"huge", "unhashed", {file("huge", "larger than 16 MiB"), unhashed}},
+           Case{"missing.pem",
+                "missing:unhashed",
+                {file("missing.pem", missing), dir("missing", missing), unhashed}},
+       }) {
+    std::string dirs;
+    if (!c.dirs.empty()) {
+      for (std::string_view rest = c.dirs;;) {
+        const std::size_t colon = rest.find(':');
+        if (!dirs.empty()) dirs += ':';
+        dirs += path(std::string(rest.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    auto roots = ReadRoots(path(c.file), dirs);
+    ASSERT_FALSE(roots) << c.file << " " << c.dirs;
+    EXPECT_EQ(roots.error().text(), NoRootFound(c.tried));
+  }
+  auto nothing = ReadRoots("", "");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(),
+            "no trusted root certificate found: no file or directory to read them from");
+}
+
+TEST(Roots, AFileNobodyMayReadIsNamedSo) {
+  const test_support::TempDir dir;
+  const std::string file = dir.Write("locked.pem", OutlinePem(), 0);
+  // Root reads any file, unless run without that capability
+  // (setpriv --bounding-set=-dac_override,-dac_read_search).
+  if (const sys::Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); readable.valid()) {
+    GTEST_SKIP() << "this process reads any file";
+  }
+  auto roots = ReadRoots(file, "");
+  ASSERT_FALSE(roots);
+  EXPECT_EQ(roots.error().text(), NoRootFound({{.kind = "file", .path = file, .why = "permission denied"}}));
 }
 
 }  // namespace
