@@ -1,12 +1,16 @@
 # Build helpers shared by every module under src/.
 
-# Compile options every target of ours gets: a strict warning list as errors,
-# plus the sanitizers when TM_SANITIZE is on.
+# Compile options every target of ours gets: a strict warning list (as errors
+# with TM_WERROR, which CI turns on: a newer compiler's new warnings must not
+# break a user's build), plus the sanitizers when TM_SANITIZE is on.
 add_library(tm_options INTERFACE)
 target_compile_options(tm_options INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
   -Wformat=2 -Wmissing-declarations)
+if(TM_WERROR)
+  target_compile_options(tm_options INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports false -Wrestrict overlaps inside std::string when optimising
   # (its bug 105329); the warning is sound again from g++ 13 on.
@@ -25,8 +29,7 @@ if(TM_FUZZ)
 endif()
 
 if(TM_TESTS)
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
+  include(GoogleTest)  # GoogleTest itself is found by dependencies.cmake
 endif()
 
 # tm_module(NAME <target> SOURCES <files> [TESTS <files>] [DEPS <targets>]

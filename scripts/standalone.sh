@@ -6,13 +6,13 @@
 # build-standalone/tarmesh-create-remote-<version>-linux-<arch>-standalone.tar.gz
 # (program, manual page, shell completion). Rebuild it whenever Debian updates
 # curl, OpenSSL or zlib: their fixes reach this program only through a rebuild.
-#   scripts/standalone.sh
+#   scripts/standalone.sh [CMAKE_OPTION...]     (scripts/test.sh passes -DTM_WERROR=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-scripts/setup.sh
-cmake -S . -B build-standalone -DCMAKE_BUILD_TYPE=Release -DTM_BUNDLED_CURL=ON -DTM_TESTS=OFF >/dev/null
+scripts/setup.sh standalone
+cmake -S . -B build-standalone -DCMAKE_BUILD_TYPE=Release -DTM_BUNDLED_CURL=ON -DTM_TESTS=OFF "$@" >/dev/null
 cmake --build build-standalone -j"$jobs" --target tarmesh-create-remote manpage
 
 # Nothing but the C library, libm and the loader may be needed at run time.
