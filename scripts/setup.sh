@@ -27,7 +27,7 @@ test=(
   zsh fish                           # completion tests (bash is essential)
   lintian devscripts                 # the Debian package's checks (hardening-check)
   systemd                            # systemd-analyze verify of the example units
-  hyperfine jq time nginx            # benchmarks: timing, peer tools, the proxy run
+  hyperfine jq time curl nginx       # benchmarks: timing, the peer tools they compare with
 )
 standalone=(
   dpkg-dev                           # apt-get source unpacks Debian's curl source package
