@@ -1,16 +1,43 @@
 # Build helpers shared by every module under src/.
 
-# Compile options every target of ours gets: a strict warning list as errors,
-# plus the sanitizers when TM_SANITIZE is on.
+# Compile options every target of ours gets: a strict warning list (as errors
+# with TM_WERROR, which CI turns on: a newer compiler's new warnings must not
+# break a user's build), Debian's hardening (TM_HARDENING), plus the
+# sanitizers when TM_SANITIZE is on.
 add_library(tm_options INTERFACE)
 target_compile_options(tm_options INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
   -Wformat=2 -Wmissing-declarations)
+if(TM_WERROR)
+  target_compile_options(tm_options INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports false -Wrestrict overlaps inside std::string when optimising
   # (its bug 105329); the warning is sound again from g++ 13 on.
   target_compile_options(tm_options INTERFACE -Wno-restrict)
+endif()
+# The hardening dpkg-buildflags gives a package built with hardening=+all:
+# stack protector, fortified libc calls, format checks, a read-only relocation
+# table bound at start-up (full RELRO) and a position-independent executable;
+# with stack-clash protection, which newer dpkg-buildflags add as well.
+# Fortification is at level 3 (glibc 2.34, g++ 12), which also checks the
+# sizes known only at run time, as most of ours are: level 2 finds every call
+# of ours proven safe at compile time and leaves no check in. Control-flow
+# protection (-fcf-protection) is left out: it takes effect only when every
+# object linked carries it, and Debian 12's C++ runtime and start files do not.
+# The sanitizer and fuzzing builds test, they are never shipped, and
+# fortification gets in the way of their checks.
+if(TM_HARDENING AND NOT TM_SANITIZE AND NOT TM_FUZZ)
+  target_compile_options(tm_options INTERFACE
+    -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security
+    # after any -D_FORTIFY_SOURCE of CXXFLAGS or the compiler's own, so that
+    # none is redefined; it needs the optimiser, a Debug build would only warn
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=3>")
+  target_link_options(tm_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 if(TM_SANITIZE)
   target_compile_options(tm_options INTERFACE
@@ -25,8 +52,7 @@ if(TM_FUZZ)
 endif()
 
 if(TM_TESTS)
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
+  include(GoogleTest)  # GoogleTest itself is found by dependencies.cmake
 endif()
 
 # tm_module(NAME <target> SOURCES <files> [TESTS <files>] [DEPS <targets>]

@@ -3,7 +3,7 @@
 # tarMesh service on loopback, create events against it and print their ids.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh  # what building and the demo need: compiler, headers, python3 for the stub
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target tarmesh-create-remote >/dev/null
 program=build/tarmesh-create-remote

@@ -4,16 +4,17 @@
 # installed libcurl, cached outside the tree), OpenSSL and zlib linked in, that
 # needs only the C library at run time; then its release tarball,
 # build-standalone/tarmesh-create-remote-<version>-linux-<arch>-standalone.tar.gz
-# (program, manual page, shell completion). Rebuild it whenever Debian updates
-# curl, OpenSSL or zlib: their fixes reach this program only through a rebuild.
-#   scripts/standalone.sh
+# (program, manual page, shell completion, the embedded libraries' versions and
+# licences). Rebuild it whenever Debian updates curl, OpenSSL or zlib: their
+# fixes reach this program only through a rebuild.
+#   scripts/standalone.sh [CMAKE_OPTION...]     (scripts/test.sh passes -DTM_WERROR=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-scripts/setup.sh
-cmake -S . -B build-standalone -DCMAKE_BUILD_TYPE=Release -DTM_BUNDLED_CURL=ON -DTM_TESTS=OFF >/dev/null
-cmake --build build-standalone -j"$jobs" --target tarmesh-create-remote manpage
+scripts/setup.sh standalone
+cmake -S . -B build-standalone -DCMAKE_BUILD_TYPE=Release -DTM_BUNDLED_CURL=ON -DTM_TESTS=OFF "$@" >/dev/null
+cmake --build build-standalone -j"$jobs" --target tarmesh-create-remote manpage standalone_docs
 
 # Nothing but the C library, libm and the loader may be needed at run time.
 program=build-standalone/tarmesh-create-remote

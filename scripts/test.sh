@@ -3,7 +3,7 @@
 # standalone build with the end-to-end tests, the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (corpora
 # replayed, a short run), the formatting check and clang-tidy.
-# Stops at the first failure.
+# Stops at the first failure. Every build here treats warnings as errors.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests
 set -euo pipefail
@@ -14,17 +14,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # on CI's time limit.
 step() { printf '\n== %s (at %ds)\n' "$*" "$SECONDS" >&2; }
 
-scripts/setup.sh
+scripts/setup.sh test standalone
 
 step "release build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTM_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 [[ "${1:-}" == quick ]] && exit 0
 
 step "standalone build (libcurl, OpenSSL and zlib linked in) and its end-to-end tests"
-scripts/standalone.sh
+scripts/standalone.sh -DTM_WERROR=ON
 TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
@@ -32,7 +32,7 @@ TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
 # targets, so the libraries are compiled once for both.
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTM_SANITIZE=ON -DTM_FUZZ=ON \
-  >/dev/null
+  -DTM_WERROR=ON >/dev/null
 cmake --build build-sanitize -j"$jobs" --target unit_tests fuzz_targets
 # Two shards of the one binary side by side, one per core: each still runs
 # many tests in one process, where one test's leftovers can upset another.

@@ -1,7 +1,9 @@
-"""What surrounds the program: the Debian package, the manual page and the shell completions."""
+"""What surrounds the program: the Debian package, the manual page and the shell completions.
+The standalone build's tarball is checked in test_standalone.py, with the helpers here."""
 import gzip
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -9,6 +11,34 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def required_tool(name, package):
+    """Skips the test when the tool is missing, except in CI, where it fails."""
+    if shutil.which(name) is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"{name} is missing (scripts/setup.sh test installs {package})")
+        pytest.skip(f"no {name}")
+
+
+def glibc_needed(binary):
+    """The highest version of the C library's symbols that `binary` asks for."""
+    listed = subprocess.run(["readelf", "--version-info", "--wide", str(binary)], check=True,
+                            capture_output=True, text=True).stdout
+    versions = {tuple(map(int, v.split("."))) for v in re.findall(r"Name: GLIBC_(\d+(?:\.\d+)+)", listed)}
+    assert versions, listed
+    return ".".join(map(str, max(versions)))
+
+
+def hardening(binary):
+    """hardening-check's verdict on `binary`: {feature: verdict}. Control-flow
+    protection is not asked for: it needs every object linked to carry it, and
+    Debian 12's C++ runtime and start files do not."""
+    required_tool("hardening-check", "devscripts")
+    checked = subprocess.run(["hardening-check", "--nocfprotection", str(binary)], capture_output=True,
+                             text=True)
+    verdicts = dict(line.strip().split(": ", 1) for line in checked.stdout.splitlines()[1:] if ": " in line)
+    return checked.returncode, verdicts
 
 
 @pytest.fixture(scope="module")
@@ -30,16 +60,22 @@ def package(build_dir, version, tmp_path_factory):
     return deb
 
 
-def test_package_installs_into_a_root_and_runs(package, version, tmp_path):
-    fields = subprocess.run(["dpkg-deb", "-f", str(package), "Package", "Version", "Section", "Depends"],
+@pytest.fixture(scope="module")
+def unpacked(package, tmp_path_factory):
+    """The package's files, unpacked into a root of their own."""
+    root = tmp_path_factory.mktemp("root")
+    subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
+    return root
+
+
+def test_package_installs_into_a_root_and_runs(package, unpacked, version):
+    fields = subprocess.run(["dpkg-deb", "-f", str(package), "Package", "Version", "Section"],
                             check=True, capture_output=True, text=True).stdout
     assert "Package: tarmesh-create-remote\n" in fields
     assert f"Version: {version}\n" in fields
     assert "Section: net\n" in fields
-    assert "libcurl4" in fields
 
-    root = tmp_path / "root"
-    subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
+    root = unpacked
     installed = root / "usr/bin/tarmesh-create-remote"
     shown = subprocess.run([str(installed), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
     assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{version}\n".encode(), b"")
@@ -49,6 +85,8 @@ def test_package_installs_into_a_root_and_runs(package, version, tmp_path):
                  "usr/share/fish/vendor_completions.d/tarmesh-create-remote.fish",
                  "usr/share/doc/tarmesh-create-remote/copyright",
                  "usr/share/doc/tarmesh-create-remote/changelog.gz",
+                 "usr/share/doc/tarmesh-create-remote/README.md",
+                 "usr/share/lintian/overrides/tarmesh-create-remote",
                  "usr/share/tarmesh-create-remote/issue_ticket.pl",
                  "usr/share/tarmesh-create-remote/stub_tarmesh.py"]:
         assert (root / path).is_file(), path
@@ -63,17 +101,71 @@ def test_package_installs_into_a_root_and_runs(package, version, tmp_path):
     assert "\n".join(" " + (line or ".") for line in notice.split("\n")) in copyright_text
     changelog = gzip.decompress((root / "usr/share/doc/tarmesh-create-remote/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tarmesh-create-remote ({version}) ")
+    assert (root / "usr/share/doc/tarmesh-create-remote/README.md").read_bytes() == (ROOT / "README.md").read_bytes()
+
+
+def functions_resolved(macro):
+    """The functions that a list of src/http/curl_api.h names: the program
+    resolves them itself once it has loaded their library."""
+    header = (ROOT / "src/http/curl_api.h").read_text()
+    body = re.search(rf"#define {macro}\(X\)(.*?)\n\n", header, re.S)
+    assert body, macro
+    return re.findall(r"X\((\w+)\)", body.group(1))
+
+
+# Each library the program loads itself: its list of functions in curl_api.h,
+# the prefix of their exported names, the Debian package that ships it.
+LOADED = [("TM_CURL_FUNCTIONS", "curl_", "libcurl4"), ("TM_ZLIB_FUNCTIONS", "", "zlib1g"),
+          ("TM_OPENSSL_FUNCTIONS", "", "libssl3")]
+
+
+def newer_or_same(version, than):
+    return subprocess.run(["dpkg", "--compare-versions", version, "ge", than]).returncode == 0
+
+
+def test_package_depends_on_what_the_program_loads(package, unpacked):
+    depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    bounds = dict(re.fullmatch(r"(\S+) \(>= (\S+)\)", entry).groups() for entry in depends.split(", "))
+    assert sorted(bounds) == ["libc6", "libcurl4", "libssl3", "zlib1g"], depends
+    # The C library's bound covers every symbol version the program asks for.
+    needed = glibc_needed(unpacked / "usr/bin/tarmesh-create-remote")
+    assert newer_or_same(bounds["libc6"], needed), (bounds["libc6"], needed)
+    # The others cover the versions that the libraries' symbols files give for
+    # the functions the program resolves (the shared-library scan sees none).
+    for macro, prefix, library in LOADED:
+        symbols_file = next(pathlib.Path("/var/lib/dpkg/info").glob(f"{library}:*.symbols"), None)
+        if symbols_file is None:
+            continue
+        since = dict(re.findall(r"^ (\S+)@\S+ (\S+)", symbols_file.read_text(), re.M))
+        for function in functions_resolved(macro):
+            name = prefix + function
+            assert name in since, (library, name)
+            assert newer_or_same(bounds[library], since[name]), (library, name, since[name])
+
+
+def test_package_binary_is_hardened(unpacked):
+    status, verdicts = hardening(unpacked / "usr/bin/tarmesh-create-remote")
+    assert status == 0, verdicts
+    for feature in ["Position Independent Executable", "Stack protected", "Fortify Source functions",
+                    "Read-only relocations", "Immediate binding"]:
+        assert verdicts[feature].startswith("yes"), (feature, verdicts)
+
+
+# Informational tags that are no fault of the package: fragments of messages
+# that the compiler splits across 8-byte immediates ("invalid characte" + "r")
+# read as misspelt words.
+LINTIAN_FALSE_ALARMS = {"spelling-error-in-binary"}
 
 
 def test_package_is_lintian_clean(package):
-    if shutil.which("lintian") is None:
-        if os.environ.get("CI"):
-            pytest.fail("lintian is missing (scripts/setup.sh installs it)")
-        pytest.skip("no lintian")
-    # Errors and warnings fail; informational tags are shown but allowed.
-    result = subprocess.run(["lintian", "--fail-on", "error,warning", "--info", "--tag-display-limit", "0",
-                             str(package)], capture_output=True, text=True)
-    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    required_tool("lintian", "lintian")
+    # Every tag fails, pedantic and informational ones included, except the
+    # false alarms above; the package's overrides say why each of theirs holds.
+    result = subprocess.run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning",
+                             "--tag-display-limit", "0", str(package)], capture_output=True, text=True)
+    tags = [line for line in result.stdout.splitlines()
+            if line[:2] in ("E:", "W:", "I:", "P:") and line.split()[2] not in LINTIAN_FALSE_ALARMS]
     assert (result.returncode, tags) == (0, []), result.stdout + result.stderr
 
 

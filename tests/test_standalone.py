@@ -1,11 +1,14 @@
 """The standalone build (scripts/standalone.sh): one executable that needs only the C
-library, shipped as a tarball with the manual page and the completion, never as a
-Debian package. Skipped unless TM_BINARY is the program of such a build."""
+library, shipped as a tarball with the manual page, the completion, and the versions
+and licences of the libraries it embeds, never as a Debian package. Skipped unless
+TM_BINARY is the program of such a build."""
 import pathlib
 import subprocess
 import tarfile
 
 import pytest
+
+from test_package import ROOT, glibc_needed, hardening
 
 
 @pytest.fixture(scope="module")
@@ -27,22 +30,65 @@ def test_needs_nothing_but_the_c_library(binary, standalone_dir):
     assert "EXEC (Executable file)" in header  # linked at a fixed address, not position-independent
 
 
-def test_tarball_holds_program_manual_and_completion(standalone_dir, tmp_path):
-    subprocess.run(["cpack", "-G", "TGZ", "-B", str(tmp_path)], cwd=standalone_dir, check=True,
-                   capture_output=True)
-    (archive,) = tmp_path.glob("tarmesh-create-remote-1.1.1-linux-*-standalone.tar.gz")
+@pytest.fixture(scope="module")
+def tarball(standalone_dir, version, tmp_path_factory):
+    """The release tarball, built by cpack, unpacked: its top directory."""
+    out = tmp_path_factory.mktemp("tarball")
+    subprocess.run(["cpack", "-G", "TGZ", "-B", str(out)], cwd=standalone_dir, check=True, capture_output=True)
+    (archive,) = out.glob(f"tarmesh-create-remote-{version}-linux-*-standalone.tar.gz")
     with tarfile.open(archive) as tar:
-        names = set(tar.getnames())
-        top = archive.name.removesuffix(".tar.gz")
-        for path in ["bin/tarmesh-create-remote", "share/man/man1/tarmesh-create-remote.1.gz",
-                     "share/bash-completion/completions/tarmesh-create-remote"]:
-            assert f"{top}/{path}" in names, path
-        program = tar.getmember(f"{top}/bin/tarmesh-create-remote")
-        assert program.mode & 0o111
-        tar.extract(program, tmp_path / "unpacked")
-    unpacked = tmp_path / "unpacked" / top / "bin/tarmesh-create-remote"
-    version = subprocess.run([str(unpacked), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
-    assert (version.returncode, version.stdout, version.stderr) == (0, b"1.1.1\n", b"")
+        tar.extractall(out / "unpacked")
+    top = out / "unpacked" / archive.name.removesuffix(".tar.gz")
+    assert top.is_dir()
+    return top
+
+
+def test_tarball_holds_program_manual_and_completion(tarball, version):
+    for path in ["bin/tarmesh-create-remote", "share/man/man1/tarmesh-create-remote.1.gz",
+                 "share/bash-completion/completions/tarmesh-create-remote"]:
+        assert (tarball / path).is_file(), path
+    program = tarball / "bin/tarmesh-create-remote"
+    assert program.stat().st_mode & 0o111
+    shown = subprocess.run([str(program), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
+    assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{version}\n".encode(), b"")
+
+
+def package_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def test_tarball_names_what_it_embeds_and_needs(tarball, version):
+    """VERSIONS names the Debian versions of the libraries linked in and the C
+    library needed; the README says which C library and trust roots the program
+    needs; each embedded library's licence lies beside ours."""
+    glibc = glibc_needed(tarball / "bin/tarmesh-create-remote")
+    versions = (tarball / "VERSIONS").read_text().splitlines()
+    assert versions[0] == f"tarmesh-create-remote {version}"
+    assert versions[-1] == f"glibc {glibc} or later needed at run time"
+    embedded = dict(line.split(" ")[:2] for line in versions[1:-1])
+    assert embedded == {"curl": package_version("libcurl4"), "OpenSSL": package_version("libssl-dev"),
+                        "zlib": package_version("zlib1g-dev")}
+
+    readme = (tarball / "README").read_text()
+    assert f"tarmesh-create-remote {version}" in readme
+    assert f"GNU C library {glibc} or later" in readme
+    for trust in ["SSL_CERT_FILE", "SSL_CERT_DIR", "/etc/ssl/certs"]:
+        assert trust in readme, trust
+
+    assert (tarball / "LICENSE").read_text() == (ROOT / "LICENSE").read_text()
+    for component, package in [("curl", "libcurl4"), ("OpenSSL", "libssl3"), ("zlib", "zlib1g")]:
+        licence = (tarball / f"LICENSE.{component}").read_text()
+        assert pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text() in licence, component
+    # OpenSSL's copyright file refers to the Apache licence, which comes whole.
+    assert "Apache License\n                           Version 2.0" in (tarball / "LICENSE.OpenSSL").read_text()
+
+
+def test_hardened(binary, standalone_dir):
+    """Debian's hardening, position independence aside (see above)."""
+    _, verdicts = hardening(binary)
+    for feature in ["Stack protected", "Fortify Source functions", "Read-only relocations", "Immediate binding"]:
+        assert verdicts[feature].startswith("yes"), (feature, verdicts)
 
 
 def test_no_debian_package_of_the_standalone_program(standalone_dir, tmp_path):

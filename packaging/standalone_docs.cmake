@@ -1,0 +1,75 @@
+# Writes the files the standalone tarball carries beside the program, from the
+# built program and the Debian packages whose code it embeds:
+#   README            what the program needs of the machine: the C library's
+#                     version, the trust roots it reads
+#   VERSIONS          the Debian versions of curl, OpenSSL and zlib linked in
+#   LICENSE.curl, LICENSE.OpenSSL, LICENSE.zlib
+#                     their Debian copyright files (the Apache licence's text,
+#                     which OpenSSL's refers to, appended)
+#   cmake -DPROGRAM=<program> -DVERSION=<version> -DARCH=<processor>
+#         -DTEMPLATE=<README.standalone.in> -DOUTPUT_DIR=<dir> -P standalone_docs.cmake
+
+# The package whose files were linked in, and the one whose copyright file
+# describes them (the -dev packages share their library's).
+set(components curl OpenSSL zlib)
+set(curl_package libcurl4)
+set(curl_copyright libcurl4)
+set(curl_origin "Debian's source package of libcurl4, built for this program")
+set(OpenSSL_package libssl-dev)
+set(OpenSSL_copyright libssl3)
+set(OpenSSL_origin "the static libraries of Debian's libssl-dev")
+set(zlib_package zlib1g-dev)
+set(zlib_copyright zlib1g)
+set(zlib_origin "the static library of Debian's zlib1g-dev")
+
+function(package_version package out)
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+    OUTPUT_VARIABLE version RESULT_VARIABLE result ERROR_QUIET)
+  if(NOT result EQUAL 0 OR version STREQUAL "")
+    message(FATAL_ERROR "standalone docs: ${package} is not installed")
+  endif()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()
+
+# The highest version of the C library's symbols that the program asks for:
+# the oldest glibc it runs on.
+execute_process(COMMAND readelf --version-info --wide ${PROGRAM}
+  OUTPUT_VARIABLE needed RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "standalone docs: readelf failed on ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "Name: GLIBC_[0-9]+(\\.[0-9]+)+" names "${needed}")
+set(GLIBC_VERSION 0)
+foreach(name IN LISTS names)
+  string(REPLACE "Name: GLIBC_" "" glibc "${name}")
+  if(glibc VERSION_GREATER GLIBC_VERSION)
+    set(GLIBC_VERSION ${glibc})
+  endif()
+endforeach()
+if(GLIBC_VERSION STREQUAL 0)
+  message(FATAL_ERROR "standalone docs: ${PROGRAM} asks for no GLIBC_ symbol version")
+endif()
+
+set(versions "tarmesh-create-remote ${VERSION}\n")
+foreach(component IN LISTS components)
+  package_version(${${component}_package} version)
+  set(${component}_VERSION ${version})
+  string(APPEND versions "${component} ${version} (${${component}_origin})\n")
+  set(copyright /usr/share/doc/${${component}_copyright}/copyright)
+  file(READ ${copyright} text)
+  set(licence "The licence of ${component} ${version}, linked into tarmesh-create-remote:
+Debian's copyright file of ${${component}_copyright} (${copyright}).
+
+${text}")
+  if(component STREQUAL OpenSSL)
+    file(READ /usr/share/common-licenses/Apache-2.0 apache)
+    string(APPEND licence "
+The Apache License 2.0 that the above refers to (/usr/share/common-licenses/Apache-2.0):
+
+${apache}")
+  endif()
+  file(WRITE ${OUTPUT_DIR}/LICENSE.${component} "${licence}")
+endforeach()
+string(APPEND versions "glibc ${GLIBC_VERSION} or later needed at run time\n")
+file(WRITE ${OUTPUT_DIR}/VERSIONS "${versions}")
+configure_file(${TEMPLATE} ${OUTPUT_DIR}/README @ONLY)
