@@ -102,6 +102,10 @@ def test_package_installs_into_a_root_and_runs(package, unpacked, version):
     changelog = gzip.decompress((root / "usr/share/doc/tarmesh-create-remote/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tarmesh-create-remote ({version}) ")
     assert (root / "usr/share/doc/tarmesh-create-remote/README.md").read_bytes() == (ROOT / "README.md").read_bytes()
+    # Every example is installed, none of them executable under /usr/share/doc.
+    examples = root / "usr/share/doc/tarmesh-create-remote/examples"
+    assert sorted(p.name for p in examples.iterdir()) == sorted(p.name for p in (ROOT / "examples").iterdir())
+    assert not any(os.access(p, os.X_OK) for p in examples.iterdir())
 
 
 def functions_resolved(macro):
