@@ -10,6 +10,7 @@ packages=(
   libssl-dev zlib1g-dev              # headers of the TLS and gzip entry points loaded at run time
   libgtest-dev tzdata                # unit tests
   python3 python3-pytest openssl     # end-to-end tests and the stub service
+  nginx                              # the reverse proxy in front of the stub
   clang libclang-rt-14-dev           # fuzz targets
   clang-format clang-tidy            # style and static checks
   man-db groff-base                  # manual page test
