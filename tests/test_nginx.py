@@ -3,9 +3,8 @@ stub service, as users run the service. nginx decides when a kept connection
 closes, chunks and compresses replies and answers redirects itself; whatever it
 does, the event reaches the service once and the run reports it.
 
-One nginx serves the whole module, one server block per row of the table; each
-test starts its own stub service and reloads nginx to point at it, so every
-test reads a fresh request log and the first id."""
+One nginx and one stub serve the whole module, one server block per row of the
+table; each test reads what the logs gained during its run."""
 import contextlib
 import dataclasses
 import http.client
@@ -18,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 
@@ -94,32 +94,54 @@ def set_parent_death_signal():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def alive_children(pid):
-    children = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = pathlib.Path("/proc", entry, "stat").read_text()
-        except OSError:
-            continue
-        state, parent = stat.rsplit(")", 1)[1].split()[:2]
-        if int(parent) == pid and state not in "ZX":
-            children.add(int(entry))
-    return children
+@contextlib.contextmanager
+def running_stub(log):
+    """The stub service with its request log at `log`; yields its port."""
+    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
+    stub = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=set_parent_death_signal)
+    try:
+        first = stub.stdout.readline()
+        assert first.startswith("listening on http://127.0.0.1:"), first
+        yield urllib.parse.urlsplit(first.split()[-1]).port
+    finally:
+        stub.send_signal(signal.SIGTERM)
+        stub.stdout.close()
+        assert stub.wait(timeout=10) == 0
+
+
+def complete_lines(path, start=0):
+    """The whole lines of `path` from byte `start`, and where they end."""
+    try:
+        with open(path, "rb") as file:
+            file.seek(start)
+            text = file.read()
+    except FileNotFoundError:
+        return [], start
+    text = text[: text.rfind(b"\n") + 1]
+    return text.decode().splitlines(), start + len(text)
+
+
+@dataclasses.dataclass
+class Mark:
+    """Where the logs stood when a run started, and the id the stub hands out next."""
+    access_log: int
+    stub_log: int
+    next_id: str
 
 
 class Nginx:
     """nginx with a generated configuration in a temporary directory of its own
-    (pid file, logs, temporary files), in the foreground as our child: one
-    server block per row on a free port, and a control block that answers the
-    configuration's generation. `point_at` reloads it in front of another stub."""
+    (pid file, logs, temporary files), in the foreground as our child, in front
+    of the stub at `stub_port`: one server block per row on a free port, and one
+    that answers when nginx is ready."""
 
-    def __init__(self, directory, certificates):
+    def __init__(self, directory, certificates, stub_port, stub_log):
         self.directory = pathlib.Path(directory)
         self.certificates = certificates
-        self.generation = 0
-        self.stub_port = free_port()  # nothing listens there until a test points nginx at its stub
+        self.stub_port = stub_port
+        self.stub_log = stub_log
+        self.access_log = self.directory / "access.log"
         self.process = None
 
     def config(self):
@@ -132,7 +154,7 @@ class Nginx:
   server {{
     listen 127.0.0.1:{self.control_port};
     access_log off;
-    location = /generation {{ return 200 "{self.generation}"; }}
+    location = /ready {{ return 204; }}
   }}"""]
         for row in ROWS:
             tls = ""
@@ -155,30 +177,24 @@ error_log {d}/error.log notice;
 events {{ worker_connections 256; }}
 http {{
   log_format rows '{LOG_FORMAT}';
-  access_log {self.access_log()} rows;
+  access_log {self.access_log} rows;
   {temp_paths}
   upstream stub {{ server 127.0.0.1:{self.stub_port}; }}
 {"".join(blocks)}
 }}
 """
 
-    def access_log(self, generation=None):
-        return self.directory / f"access-{self.generation if generation is None else generation}.log"
-
-    def write_config(self):
-        (self.directory / "nginx.conf").write_text(self.config())
-
     def start(self, attempts=5):
         for _ in range(attempts):
             self.control_port = free_port()
             self.ports = {row.name: free_port() for row in ROWS}
-            self.write_config()
+            (self.directory / "nginx.conf").write_text(self.config())
             self.process = subprocess.Popen(
                 [NGINX, "-p", f"{self.directory}/", "-c", str(self.directory / "nginx.conf"),
                  "-e", str(self.directory / "error.log")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 preexec_fn=set_parent_death_signal)
-            if self.wait_for_generation(0):
+            if self.wait_until_ready():
                 return self
             self.stop()
             if "Address already in use" not in self.errors():
@@ -191,60 +207,50 @@ http {{
         except OSError:
             return ""
 
-    def generation_served(self):
-        connection = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=2)
-        try:
-            connection.request("GET", "/generation")
-            return int(connection.getresponse().read())
-        except (OSError, ValueError, http.client.HTTPException):
-            return None
-        finally:
-            connection.close()
-
-    def wait_for_generation(self, generation, timeout=10):
+    def wait_until_ready(self, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.process.poll() is None:
-            if self.generation_served() == generation:
-                return True
-            time.sleep(0.01)
+            connection = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=2)
+            try:
+                connection.request("GET", "/ready")
+                if connection.getresponse().status == 204:
+                    return True
+            except (OSError, http.client.HTTPException):
+                time.sleep(0.01)
+            finally:
+                connection.close()
         return False
-
-    def point_at(self, stub_port):
-        """Reloads the configuration with the stub at `stub_port` behind every
-        row, and waits until only workers of the new configuration are left."""
-        old_workers = alive_children(self.process.pid)
-        self.generation += 1
-        self.stub_port = stub_port
-        self.write_config()
-        self.process.send_signal(signal.SIGHUP)
-        deadline = time.monotonic() + 10
-        while alive_children(self.process.pid) & old_workers and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if alive_children(self.process.pid) & old_workers or not self.wait_for_generation(self.generation):
-            pytest.fail(f"nginx did not take generation {self.generation}:\n{self.errors()}")
 
     def url(self, row):
         return f"{'https' if row.tls else 'http'}://127.0.0.1:{self.ports[row.name]}/zel"
 
-    def requests(self, row, expected, timeout=5):
-        """The access log lines of `row`'s server block in this generation as
+    def mark(self):
+        """Marks where the logs stand before a run. Every request to the stub
+        goes through nginx, so the 201 replies nginx logged so far are the
+        events the stub created, and the next id follows from them."""
+        lines, end = complete_lines(self.access_log)
+        created = sum(1 for line in lines if line.split()[4] == "201")
+        return Mark(end, complete_lines(self.stub_log)[1], f"evt-{created + 1}")
+
+    def requests(self, mark, row, expected, timeout=5):
+        """The access log lines of `row`'s server block since `mark` as
         (connection, method, path, status, Content-Encoding, Transfer-Encoding),
         connections numbered from 1 in the order they appear. nginx writes a
         line once the reply is out, so the last one may lag the run's end."""
         deadline = time.monotonic() + timeout
         while True:
-            try:
-                lines = self.access_log().read_text().splitlines()
-            except FileNotFoundError:
-                lines = []
-            fields = [line.split() for line in lines]
-            mine = [f[1:] for f in fields if f[0] == str(self.ports[row.name])]
+            lines, _ = complete_lines(self.access_log, mark.access_log)
+            mine = [line.split()[1:] for line in lines if line.split()[0] == str(self.ports[row.name])]
             if len(mine) >= expected or time.monotonic() > deadline:
                 break
             time.sleep(0.01)
         serials = {}
         return [(serials.setdefault(serial, len(serials) + 1), method, path, int(status), encoding, transfer)
                 for serial, method, path, status, encoding, transfer in mine]
+
+    def stub_requests(self, mark):
+        """What the stub logged since `mark`."""
+        return [json.loads(line) for line in complete_lines(self.stub_log, mark.stub_log)[0]]
 
     def stop(self):
         if self.process is None or self.process.poll() is not None:
@@ -259,31 +265,20 @@ http {{
 
 @pytest.fixture(scope="module")
 def nginx(certificates):
+    """nginx in front of the stub service, both for the whole module."""
     if not os.access(NGINX, os.X_OK):
         pytest.fail("nginx is not installed: scripts/setup.sh installs it")
-    directory = tempfile.mkdtemp(prefix="tarmesh-nginx-")
-    proxy = Nginx(directory, certificates)
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="tarmesh-nginx-"))
     try:
-        yield proxy.start()
+        stub_log = directory / "stub.jsonl"
+        with running_stub(stub_log) as stub_port:
+            proxy = Nginx(directory, certificates, stub_port, stub_log)
+            try:
+                yield proxy.start()
+            finally:
+                proxy.stop()
     finally:
-        proxy.stop()
         shutil.rmtree(directory, ignore_errors=True)
-
-
-@contextlib.contextmanager
-def running_stub(log):
-    """The stub service with its request log at `log`; yields its port."""
-    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
-    stub = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                            preexec_fn=set_parent_death_signal)
-    try:
-        first = stub.stdout.readline()
-        assert first.startswith("listening on http://127.0.0.1:"), first
-        yield int(first.split()[-1].rsplit(":", 1)[1].split("/", 1)[0])
-    finally:
-        stub.send_signal(signal.SIGTERM)
-        stub.stdout.close()
-        assert stub.wait(timeout=10) == 0
 
 
 def expected_requests(row, auth):
@@ -301,23 +296,21 @@ def without_connections(requests):
 
 @pytest.mark.parametrize("auth", ["login", "token"])
 @pytest.mark.parametrize("row", ROWS, ids=[row.name for row in ROWS])
-def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, tmp_path, row, auth):
+def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, row, auth):
     credentials = (["-p", PASSWORD] if auth == "login"
                    else ["-t", "anything", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
-    log = tmp_path / "requests.jsonl"
-    with running_stub(log) as stub_port:
-        nginx.point_at(stub_port)
-        result = run("-s", nginx.url(row), *credentials, "-q=false", *EVENT,
-                     env={"SSL_CERT_FILE": str(certificates[row.trust])})
-        expected = expected_requests(row, auth)
-        seen_by_nginx = nginx.requests(row, len(expected))
-    logged = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    mark = nginx.mark()
+    result = run("-s", nginx.url(row), *credentials, "-q=false", *EVENT,
+                 env={"SSL_CERT_FILE": str(certificates[row.trust])})
+    expected = expected_requests(row, auth)
+    seen_by_nginx = nginx.requests(mark, row, len(expected))
+    logged = nginx.stub_requests(mark)
 
     paths = ([LOGIN] if auth == "login" else []) + [EVENTS] if row.created else []
     assert [entry["path"] for entry in logged] == paths, result.stderr
     if row.created:
         assert [entry["body"] for entry in logged if entry["path"] == EVENTS] == [EVENT_BODY]
-        assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
+        assert (result.returncode, result.stdout, result.stderr) == (0, f"{mark.next_id}\n".encode(), b"")
     else:
         assert (result.returncode, result.stdout) == (1, b""), result.stderr
         assert b"certificate verify failed" in result.stderr, result.stderr
