@@ -15,12 +15,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
 import pytest
 
+from output import log_lines
 from servers import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -46,8 +46,26 @@ GZIP = "gzip on; gzip_types application/json text/plain; gzip_min_length 0;"
 # Rewriting a reply drops its length, so nginx chunks it.
 REWRITE = "sub_filter_types application/json text/plain; sub_filter evt- evt-;"
 CHUNKED_EVENT = ((EVENTS, 201, "-", "chunked"),)
-REDIRECT = f"location = {EVENTS} {{ return 307 {CREATED}; }} location = {CREATED} {{ proxy_pass http://stub{EVENTS}; }}"
+# The stub creates the event, but its reply head does not fit nginx's buffer;
+# nginx then closes the connection without a reply (444), as a proxy does whose
+# backend went away after doing the work.
+DROP = "proxy_buffer_size 64; error_page 502 = @drop;"
+DROP_LOCATION = "location @drop { return 444; }"
+
+
+def redirect(directives=""):
+    """A 307 from the events path to one that goes to the stub's events path."""
+    return (f"location = {EVENTS} {{ return 307 {CREATED}; }} "
+            f"location = {CREATED} {{ proxy_pass http://stub{EVENTS}; {directives} }}")
+
+
+REDIRECT = redirect()
 REDIRECTED_EVENT = ((EVENTS, 307, *PLAIN), (CREATED, 201, *PLAIN))
+CLOSE_AFTER_CREATING = f"location = {EVENTS} {{ proxy_pass http://stub; {DROP} }} {DROP_LOCATION}"
+DROPPED_EVENT = ((EVENTS, 444, *PLAIN),)
+DROPPED_REDIRECTED_EVENT = ((EVENTS, 307, *PLAIN), (CREATED, 444, *PLAIN))
+SENT_AGAIN = ("the event goes out again on a new connection when the kept connection it was written to "
+              "closes without a reply: the service creates it twice")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -61,7 +79,11 @@ class Row:
     # True: nginx keeps the connection and every request of the run goes on the
     # first one; False: nginx closes it after each reply; None: either.
     kept: bool = True
-    created: bool = True  # the run creates its event
+    outcome: str = "created"  # or "untrusted" (nothing sent), "dropped" (created, then no reply)
+    sent_again: tuple = ()  # the ways of logging in where the program is known to send the event twice
+
+    def marks(self, auth):
+        return [pytest.mark.xfail(strict=True, reason=SENT_AGAIN)] if auth in self.sent_again else []
 
 
 ROWS = [
@@ -82,8 +104,19 @@ ROWS = [
     Row("keepalive_requests_1_redirect_307", ONE_REQUEST_PER_CONNECTION + REDIRECT, kept=False,
         event_hops=REDIRECTED_EVENT),
     # Verification is on by default: a certificate the trust store does not vouch for sends nothing.
-    Row("https_untrusted", tls=True, trust="self_cert", event_hops=(), created=False),
+    Row("https_untrusted", tls=True, trust="self_cert", event_hops=(), outcome="untrusted"),
+    # The kept connection closes after the whole event went out on it: sending
+    # it again could create it twice, so the run fails instead. Without a login
+    # (a token) the event goes out on a new connection, unless a redirect came first.
+    Row("closed_after_creating", CLOSE_AFTER_CREATING, event_hops=DROPPED_EVENT, outcome="dropped",
+        sent_again=("login",)),
+    Row("https_closed_after_creating", CLOSE_AFTER_CREATING, tls=True, event_hops=DROPPED_EVENT, outcome="dropped",
+        sent_again=("login",)),
+    Row("redirect_307_closed_after_creating", redirect(DROP) + DROP_LOCATION, event_hops=DROPPED_REDIRECTED_EVENT,
+        outcome="dropped", sent_again=("login", "token")),
 ]
+CASES = [pytest.param(row, auth, id=f"{row.name}-{auth}", marks=row.marks(auth))
+         for row in ROWS for auth in ["login", "token"]]
 
 
 def set_parent_death_signal():
@@ -221,15 +254,16 @@ http {{
                 connection.close()
         return False
 
-    def url(self, row):
-        return f"{'https' if row.tls else 'http'}://127.0.0.1:{self.ports[row.name]}/zel"
+    def address(self, row):
+        return f"{'https' if row.tls else 'http'}://127.0.0.1:{self.ports[row.name]}"
 
     def mark(self):
         """Marks where the logs stand before a run. Every request to the stub
-        goes through nginx, so the 201 replies nginx logged so far are the
-        events the stub created, and the next id follows from them."""
+        goes through nginx, so the 201 replies nginx logged so far, and the
+        connections it closed after the stub created an event (444), count the
+        events the stub created; the next id follows from them."""
         lines, end = complete_lines(self.access_log)
-        created = sum(1 for line in lines if line.split()[4] == "201")
+        created = sum(1 for line in lines if line.split()[4] in ("201", "444"))
         return Mark(end, complete_lines(self.stub_log)[1], f"evt-{created + 1}")
 
     def requests(self, mark, row, expected, timeout=5):
@@ -264,28 +298,25 @@ http {{
 
 
 @pytest.fixture(scope="module")
-def nginx(certificates):
+def nginx(certificates, tmp_path_factory):
     """nginx in front of the stub service, both for the whole module."""
     if not os.access(NGINX, os.X_OK):
         pytest.fail("nginx is not installed: scripts/setup.sh installs it")
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="tarmesh-nginx-"))
-    try:
-        stub_log = directory / "stub.jsonl"
-        with running_stub(stub_log) as stub_port:
-            proxy = Nginx(directory, certificates, stub_port, stub_log)
-            try:
-                yield proxy.start()
-            finally:
-                proxy.stop()
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+    directory = tmp_path_factory.mktemp("nginx")
+    stub_log = directory / "stub.jsonl"
+    with running_stub(stub_log) as stub_port:
+        proxy = Nginx(directory, certificates, stub_port, stub_log)
+        try:
+            yield proxy.start()
+        finally:
+            proxy.stop()
 
 
 def expected_requests(row, auth):
     """What nginx should log for `row`: the login (when logging in), then the
     event's hops, on one connection when nginx keeps it, else each on its own."""
     hops = list(row.event_hops)
-    if auth == "login" and row.created:
+    if auth == "login" and row.outcome != "untrusted":
         hops.insert(0, (LOGIN, 200, *row.login_reply))
     return [(1 if row.kept else number, "POST", *hop) for number, hop in enumerate(hops, 1)]
 
@@ -294,26 +325,32 @@ def without_connections(requests):
     return [request[1:] for request in requests]
 
 
-@pytest.mark.parametrize("auth", ["login", "token"])
-@pytest.mark.parametrize("row", ROWS, ids=[row.name for row in ROWS])
+@pytest.mark.parametrize("row, auth", CASES)
 def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, row, auth):
     credentials = (["-p", PASSWORD] if auth == "login"
                    else ["-t", "anything", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
     mark = nginx.mark()
-    result = run("-s", nginx.url(row), *credentials, "-q=false", *EVENT,
+    result = run("-s", nginx.address(row) + "/zel", *credentials, "-q=false", *EVENT,
                  env={"SSL_CERT_FILE": str(certificates[row.trust])})
     expected = expected_requests(row, auth)
     seen_by_nginx = nginx.requests(mark, row, len(expected))
     logged = nginx.stub_requests(mark)
 
-    paths = ([LOGIN] if auth == "login" else []) + [EVENTS] if row.created else []
+    # The service sees the event once, whatever the run makes of the reply.
+    paths = ([LOGIN] if auth == "login" else []) + [EVENTS] if row.outcome != "untrusted" else []
     assert [entry["path"] for entry in logged] == paths, result.stderr
-    if row.created:
-        assert [entry["body"] for entry in logged if entry["path"] == EVENTS] == [EVENT_BODY]
+    assert [entry["body"] for entry in logged if entry["path"] == EVENTS] == [EVENT_BODY] * paths.count(EVENTS)
+    if row.outcome == "created":
         assert (result.returncode, result.stdout, result.stderr) == (0, f"{mark.next_id}\n".encode(), b"")
-    else:
+    elif row.outcome == "untrusted":
         assert (result.returncode, result.stdout) == (1, b""), result.stderr
         assert b"certificate verify failed" in result.stderr, result.stderr
+    else:
+        # A send error, naming the hop that got no reply; it carries no status code.
+        failed = nginx.address(row) + row.event_hops[-1][0]
+        assert (result.returncode, result.stdout) == (1, b""), result.stderr
+        assert ('[ERROR] tarmesh-create-remote: failed to create event: statusCode=0 error="Post \\"'
+                f'{failed}\\": ') in log_lines(result.stderr)[0], result.stderr
     if row.kept is None:
         seen_by_nginx, expected = without_connections(seen_by_nginx), without_connections(expected)
     assert seen_by_nginx == expected, result.stderr
