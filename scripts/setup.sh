@@ -21,13 +21,14 @@ build=(
 test=(
   tzdata                             # unit tests of the log's time stamps
   python3-pytest openssl             # end-to-end tests, the stub's certificate
+  nginx                              # the reverse proxy the end-to-end tests put in front of the stub
   clang libclang-rt-14-dev           # fuzz targets, sanitized unit tests
   clang-format clang-tidy            # style and static checks
   man-db groff-base                  # manual page test
   zsh fish                           # completion tests (bash is essential)
   lintian devscripts                 # the Debian package's checks (hardening-check)
   systemd                            # systemd-analyze verify of the example units
-  hyperfine jq time curl nginx       # benchmarks: timing, the peer tools they compare with
+  hyperfine jq time curl             # benchmarks: timing, the peer tools they compare with
 )
 standalone=(
   dpkg-dev                           # apt-get source unpacks Debian's curl source package
