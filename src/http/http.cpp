@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,7 +16,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/cookies.h"
 #include "http/curl_api.h"
@@ -98,9 +101,19 @@ struct Transfer {
   bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
   bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
   std::size_t discarded = 0;
-  std::string refused;         // why the request was not sent at all
-  std::size_t head_bytes = 0;  // of the current header block
+  std::string refused;  // why the request was not sent at all
+  // Of all header blocks of the reply, interim ones included: libcurl counts
+  // them together against its own, higher limit.
+  std::size_t head_bytes = 0;
   bool head_too_large = false;
+
+  // How often the request started out; a second start is libcurl's re-send
+  // (see MayStartAgain).
+  int starts = 0;
+  bool resend_refused = false;
+  std::string lost_detail;  // libcurl's words when the kept connection ended
+  int lost_errno = 0;
+  const char* error_buffer = nullptr;
 
   // Body bytes go straight into the buffer of a waiting read; what does not fit
   // waits in `pending`.
@@ -192,7 +205,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     transfer.status = ParseStatus(line);
     transfer.headers.clear();
-    transfer.head_bytes = length;
     return length;
   }
   if (!line.empty()) {
@@ -250,12 +262,81 @@ int OnUploadSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int OnSocketCreated(void* /*user*/, curl_socket_t socket, curlsocktype purpose) {
+// libcurl sends a request once more, on a new connection, when the kept
+// connection it went out on ended before any byte of the reply arrived. That is
+// allowed once, and only when no byte of the request was written (libcurl counts
+// the request bytes handed to the socket over the whole transfer): a request
+// whose bytes may have reached the service is never sent twice. A refused
+// re-send keeps what ended the kept connection, and the transfer fails with it.
+bool MayStartAgain(Transfer& transfer) {
+  long written = 0;
+  if (transfer.curl->easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK) written = -1;
+  if (transfer.starts == 1 && written == 0) return true;
+  // The error buffer still holds libcurl's words for the end of the kept
+  // connection (nothing when it simply closed); what libcurl writes about the
+  // refusal must not replace them.
+  transfer.resend_refused = true;
+  transfer.lost_detail = transfer.error_buffer;
+  long os_errno = 0;
+  if (!transfer.lost_detail.empty() &&
+      transfer.curl->easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) {
+    transfer.lost_errno = static_cast<int>(os_errno);
+  }
+  return false;
+}
+
+// A connection for a request that has started before in this transfer is
+// libcurl's re-send: refused here, no connection is made for it.
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.starts > 0 && !MayStartAgain(transfer)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Called each time the request is about to go out on a connection: once per
+// transfer, and again for a re-send on a connection that libcurl did not open
+// (one taken from its cache).
+int OnRequestStart(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                   int /*local_port*/) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.starts > 0 && !MayStartAgain(transfer)) return CURL_PREREQFUNC_ABORT;
+  ++transfer.starts;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The client's open connections, so that one holding bytes nobody asked for is
+// not used again (see HoldsUnreadBytes).
+using Sockets = std::vector<curl_socket_t>;
+
+int OnSocketCreated(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    try {
+      static_cast<Sockets*>(user)->push_back(socket);
+    } catch (const std::bad_alloc&) {
+      return CURL_SOCKOPT_ERROR;  // a connection the client cannot watch is not made
+    }
   }
   return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosed(void* user, curl_socket_t socket) {
+  std::erase(*static_cast<Sockets*>(user), socket);
+  return ::close(socket);
+}
+
+// True when a connection kept for the next request can be read from: it holds
+// bytes that no request asked for (a stray reply, a 408 sent before closing, a
+// TLS alert), or has ended. Such a connection is not used again: what it holds
+// would be taken for the reply to the next request. Between transfers no
+// connection is in use, so every open one is a kept one.
+bool HoldsUnreadBytes(const Sockets& sockets) {
+  for (const curl_socket_t socket : sockets) {
+    pollfd ready{.fd = socket, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) > 0 && ready.revents != 0) return true;
+  }
+  return false;
 }
 
 // Hands every TLS connection the client's one trust store.
@@ -382,6 +463,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HeaderList header_list_;  // in use by the running transfer
   std::string host_;        // the running hop's host and port, for error texts
   std::string port_;
+  Sockets sockets_;  // the open connections' sockets
   // Counts responses handed out; a response acts only while it is the current one.
   std::uint64_t generation_ = 0;
 };
@@ -413,6 +495,12 @@ Status Engine::Setup() {
     return Error("cannot set up libcurl: out of memory");
   }
 
+  // At most one idle connection is kept: one that was passed over for holding
+  // unread bytes is closed once the transfer that replaced it ends.
+  if (curl_->multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+    Teardown();
+    return Error("cannot set up libcurl: out of memory");
+  }
   CURLcode code = CURLE_OK;
   const auto set = [&code](CURLcode result) {
     if (code == CURLE_OK) code = result;
@@ -443,6 +531,13 @@ Status Engine::Setup() {
   if (!options_.user_agent.empty()) set(Set(CURLOPT_USERAGENT, options_.user_agent.c_str()));
   set(Set(CURLOPT_PATH_AS_IS, 1L));  // the path goes out as the URL has it
   set(Set(CURLOPT_SOCKOPTFUNCTION, OnSocketCreated));
+  set(Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&sockets_)));
+  set(Set(CURLOPT_CLOSESOCKETFUNCTION, OnSocketClosed));
+  set(Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets_)));
+  set(Set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
+  set(Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer_)));
+  set(Set(CURLOPT_PREREQFUNCTION, OnRequestStart));
+  set(Set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer_)));
   set(Set(CURLOPT_HEADERFUNCTION, OnHeader));
   set(Set(CURLOPT_HEADERDATA, &transfer_));
   set(Set(CURLOPT_WRITEFUNCTION, OnBody));
@@ -701,6 +796,7 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   transfer_.stop_at_headers = !request_.read_body;
   transfer_.curl = curl_;
   transfer_.easy = easy_;
+  transfer_.error_buffer = error_buffer_;
   error_buffer_[0] = '\0';
   host_ = hop.url.Hostname();
   port_ = DefaultPort(hop.url);
@@ -730,6 +826,7 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   set(Set(CURLOPT_HTTPHEADER, header_list_.get()));
   set(Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX))));
   set(Set(CURLOPT_NOBODY, 0L));
+  set(Set(CURLOPT_FRESH_CONNECT, HoldsUnreadBytes(sockets_) ? 1L : 0L));
   if (hop.with_body && request_.producer != nullptr) {
     BodyProducer& producer = *request_.producer;
     producer.Rewind();
@@ -824,6 +921,13 @@ std::string Engine::Describe(failure::Phase phase) const {
   if (easy_ != nullptr) curl_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   // A transfer that ended without headers and without an error was no HTTP reply.
   CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
+  std::string_view detail = error_buffer_;
+  if (transfer_.resend_refused) {
+    // The kept connection ended after the request went out: what ended it is the cause.
+    code = transfer_.lost_detail.empty() ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR;
+    os_errno = transfer_.lost_errno;
+    detail = transfer_.lost_detail;
+  }
   if (code == CURLE_OUT_OF_MEMORY && phase == failure::Phase::AwaitingHeaders) {
     // Our own limits on the request head lie below libcurl's, so what overflowed
     // its buffers is the reply's head (a line beyond libcurl's 100 KiB).
@@ -833,7 +937,7 @@ std::string Engine::Describe(failure::Phase phase) const {
   return failure::Describe(failure::Facts{.code = code,
                                           .phase = phase,
                                           .os_errno = static_cast<int>(os_errno),
-                                          .detail = error_buffer_,
+                                          .detail = detail,
                                           .host = host_,
                                           .port = port_});
 }
