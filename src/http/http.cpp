@@ -13,7 +13,6 @@
 #include <utility>
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 #include "http/curl_api.h"
 #include "http/failure.h"
 #include "http/gzip.h"
+#include "http/lookup.h"
 #include "http/rules.h"
 #include "http/trust.h"
 #include "url/url.h"
@@ -671,24 +671,6 @@ Status Engine::CheckHop(const Hop& hop) const {
   return {};
 }
 
-// A name with bytes beyond ASCII is looked up here first, as written, through
-// the system's host table and DNS configuration. Debian's libcurl would turn it
-// into its ASCII form through the locale, and in the C locale refuses it as a
-// malformed URL; the lean libcurl asks the resolver as written. Unknown, it
-// fails alike in both.
-bool KnownOrAsciiName(const std::string& host) {
-  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
-}
-
 std::string LowerHost(std::string host) {
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -800,7 +782,14 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   error_buffer_[0] = '\0';
   host_ = hop.url.Hostname();
   port_ = DefaultPort(hop.url);
-  if (!KnownOrAsciiName(host_)) return CURLE_COULDNT_RESOLVE_HOST;
+  switch (lookup::NonAsciiName(host_, deadline_)) {
+    case lookup::Outcome::Known:
+      break;
+    case lookup::Outcome::Unknown:
+      return CURLE_COULDNT_RESOLVE_HOST;
+    case lookup::Outcome::TimedOut:
+      return CURLE_OPERATION_TIMEDOUT;
+  }
 
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
   // libcurl reads a time limit of 0 as none at all.
