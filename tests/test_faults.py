@@ -309,3 +309,47 @@ def test_connection_holding_unread_bytes_is_not_reused(binary, certificates, tls
     server = FaultServer(None, None, context=tls_context(certificates) if tls else None, stray=stray).start()
     result, _, events, accepted = run_against(binary, server, certificates)
     assert (result.returncode, result.stdout, result.stderr, events, accepted) == (0, b"ev-2\n", b"", 1, connections)
+
+
+class StreamServer(FaultServer):
+    """Answers the login, and the event with `head` followed by `filler` over
+    and over, until the client closes the connection (or 20 s have passed)."""
+
+    def __init__(self, head, filler):
+        super().__init__(None, None)
+        self.head, self.filler = head, filler
+
+    def _serve_one(self, conn, data, faulted):
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        if b"/tarMesh/login" in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nSet-Cookie: session=abc123\r\nContent-Length: 0\r\n\r\n")
+            return body[len(b"username=u&password=") + 100:]  # the login body is short: nothing is left
+        conn.sendall(self.head)
+        stop = time.monotonic() + 20
+        while time.monotonic() < stop:
+            conn.sendall(self.filler)
+        return None
+
+
+@pytest.mark.parametrize("head, filler, line", [
+    # Interim replies count against the reply head's limit, as libcurl counts them against its own.
+    (b"", b"HTTP/1.1 102 Processing\r\nX-Pad: " + b"p" * 100 + b"\r\n\r\n",
+     PREFIX + "0 " + error_value('Post "{url}": reply header fields too large: '
+                                 "more than 262144 bytes in all or 102400 bytes in one line")),
+    (b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", b"x" * 65536,
+     PREFIX + "201 " + error_value("reply chunk line too large: more than 102400 bytes in one line")),
+    # (the body is cut inside its JSON value: the reader reads on into the trailer)
+    (b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nX-Trailer: ", b"t" * 65536,
+     PREFIX + "201 " + error_value("reply trailer fields too large: more than 4000 bytes in one line")),
+], ids=["interim-replies", "chunk-extension", "trailer-field"])
+def test_endless_reply_lines_end_at_the_line_limit(binary, certificates, head, filler, line):
+    server = StreamServer(head, filler).start()
+    url = server.url() + "/tarMesh/events"
+    result, elapsed, _, _ = run_against(binary, server, certificates)
+    assert (result.returncode, result.stdout, log_lines(result.stderr)) == (1, b"", [line.replace("{url}", url)])
+    assert elapsed < 5

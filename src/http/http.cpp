@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/chunked.h"
 #include "http/cookies.h"
 #include "http/curl_api.h"
 #include "http/failure.h"
@@ -56,6 +57,9 @@ constexpr std::size_t kHeadReserve = 512;
 // of a final reply); libcurl's own limits are a line of 100 KiB and 300 KiB in all.
 constexpr std::size_t kMaxReplyHead = std::size_t{256} << 10;
 constexpr std::size_t kMaxReplyHeaderLine = std::size_t{100} << 10;
+// The longest trailer field of a chunked reply: below libcurl's own limit
+// (4 KiB, far below the header line's), which fails the body as "out of memory".
+constexpr std::size_t kMaxTrailerLine = 4000;
 
 // A libcurl header list, freed with the object.
 class HeaderList {
@@ -100,6 +104,9 @@ struct Transfer {
   bool headers_complete = false;
   bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
   bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
+  bool chunked = false;             // libcurl hands the body over with its chunk framing
+  Dechunker dechunker{kMaxReplyHeaderLine, kMaxTrailerLine};
+  bool chunk_line_too_large = false;
   std::size_t discarded = 0;
   std::string refused;  // why the request was not sent at all
   // Of all header blocks of the reply, interim ones included: libcurl counts
@@ -214,12 +221,24 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // A blank line ends a header block; an interim reply is followed by another.
   if (transfer.status >= 100 && transfer.status < 200) return length;
   transfer.headers_complete = true;
+  transfer.chunked = rules::IsChunked(transfer.headers);
   AcknowledgeNow(transfer);
   // A body nobody reads: what arrives with the headers is dropped, and the
   // transfer ends once the caller has the headers. A body complete by then
   // leaves the connection open for the next request.
   transfer.discard_body = transfer.stop_at_headers || FollowsRedirect(transfer);
   return length;
+}
+
+// Body bytes go into the buffer of a waiting read first, the rest into `pending`.
+void KeepBody(Transfer& transfer, std::string_view bytes) {
+  if (transfer.sink != nullptr) {
+    const std::size_t direct = std::min(bytes.size(), transfer.sink_capacity - transfer.sink_filled);
+    std::memcpy(transfer.sink + transfer.sink_filled, bytes.data(), direct);
+    transfer.sink_filled += direct;
+    bytes.remove_prefix(direct);
+  }
+  transfer.pending.append(bytes);
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -234,19 +253,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  size_t direct = 0;
-  if (transfer.sink != nullptr) {
-    direct = std::min(length, transfer.sink_capacity - transfer.sink_filled);
-    std::memcpy(transfer.sink + transfer.sink_filled, data, direct);
-    transfer.sink_filled += direct;
-  }
-  if (direct == 0 && transfer.pending.size() - transfer.pending_read >= kBodyWindow) {
+  const bool reading = transfer.sink != nullptr && transfer.sink_filled < transfer.sink_capacity;
+  if (!reading && transfer.pending.size() - transfer.pending_read >= kBodyWindow) {
     // Nobody is reading and the window is full: libcurl keeps these bytes and
     // reads nothing more from the connection until the transfer is resumed.
     transfer.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  transfer.pending.append(data + direct, length - direct);
+  if (!transfer.chunked) {
+    KeepBody(transfer, std::string_view(data, length));
+    return length;
+  }
+  if (!transfer.dechunker.Feed(std::string_view(data, length),
+                               [&transfer](std::string_view piece) { KeepBody(transfer, piece); })) {
+    // Returning less than given ends the transfer.
+    transfer.chunk_line_too_large = true;
+    return 0;
+  }
   return length;
 }
 
@@ -526,8 +549,10 @@ Status Engine::Setup() {
   set(Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
   set(Set(CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L));
   set(Set(CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L));
-  // Replies are handed over as they come; gzip is decoded by CurlResponse.
+  // Replies are handed over as they come; gzip is decoded by CurlResponse, and
+  // the chunk framing, which libcurl still checks, is taken off by OnBody.
   set(Set(CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  set(Set(CURLOPT_HTTP_TRANSFER_DECODING, 0L));
   if (!options_.user_agent.empty()) set(Set(CURLOPT_USERAGENT, options_.user_agent.c_str()));
   set(Set(CURLOPT_PATH_AS_IS, 1L));  // the path goes out as the URL has it
   set(Set(CURLOPT_SOCKOPTFUNCTION, OnSocketCreated));
@@ -902,6 +927,14 @@ void Engine::Abandon() {
 
 std::string Engine::Describe(failure::Phase phase) const {
   if (!transfer_.refused.empty()) return transfer_.refused;
+  if (transfer_.chunk_line_too_large) {
+    if (transfer_.dechunker.in_trailer()) {
+      return "reply trailer fields too large: more than " + std::to_string(kMaxTrailerLine) +
+             " bytes in one line";
+    }
+    return "reply chunk line too large: more than " + std::to_string(kMaxReplyHeaderLine) +
+           " bytes in one line";
+  }
   if (transfer_.head_too_large) {
     return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
            std::to_string(kMaxReplyHeaderLine) + " bytes in one line";

@@ -139,6 +139,19 @@ std::optional<Redirect> RedirectFor(int status, std::string_view method) {
   }
 }
 
+bool IsChunked(const std::vector<Header>& headers) {
+  for (const Header& header : headers) {
+    if (!NameIs(header.name, "Transfer-Encoding")) continue;
+    std::string_view list = header.value;
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      if (NameIs(TrimValue(list.substr(0, comma)), "chunked")) return true;
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  return false;
+}
+
 bool IsSensitive(std::string_view name) {
   return NameIs(name, "Authorization") || NameIs(name, "Www-Authenticate") || NameIs(name, "Cookie") ||
          NameIs(name, "Cookie2");

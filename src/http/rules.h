@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 #include "url/url.h"
@@ -41,6 +42,10 @@ struct Redirect {
 // The next request after a reply with `status`, or nothing when that status is
 // not followed (the reply is then the result).
 std::optional<Redirect> RedirectFor(int status, std::string_view method);
+
+// True when a Transfer-Encoding header among `headers` lists "chunked" (letter
+// case ignored), as libcurl reads them: it then frames the body by its chunks.
+bool IsChunked(const std::vector<Header>& headers);
 
 // True for the headers that go only to the first request's host and its
 // subdomains: Authorization, Www-Authenticate, Cookie and Cookie2.

@@ -97,6 +97,25 @@ TEST(HttpRules, RedirectForFollowsTheStatusTable) {
   }
 }
 
+TEST(HttpRules, IsChunkedReadsEveryTransferEncodingHeader) {
+  struct Case {
+    std::vector<Header> headers;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {{{"Transfer-Encoding", "chunked"}}, true},
+      {{{"transfer-encoding", "Chunked"}}, true},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, true},
+      {{{"Transfer-Encoding", " gzip ,\tchunked "}}, true},
+      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, true},
+      {{{"Transfer-Encoding", "gzip"}}, false},
+      {{{"Transfer-Encoding", "chunkedx"}}, false},
+      {{{"X-Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules::IsChunked(c.headers), c.chunked) << c.headers.front().value;
+}
+
 TEST(HttpRules, IsSensitiveCoversCredentialsAndCallerCookies) {
   const std::pair<std::string_view, bool> cases[] = {
       {"Authorization", true},    {"authorization", true}, {"WWW-Authenticate", true},
