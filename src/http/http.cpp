@@ -53,8 +53,9 @@ constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
 // Room for the lines libcurl adds itself (request line, Host, User-Agent,
 // Content-Length) beyond the URL and the header lines handed to it.
 constexpr std::size_t kHeadReserve = 512;
-// The most reply header bytes accepted (the status line and all header lines
-// of a final reply); libcurl's own limits are a line of 100 KiB and 300 KiB in all.
+// The most reply header bytes accepted (the status lines and header lines of
+// the final reply and the interim ones before it); libcurl's own limits are a
+// line of 100 KiB and 300 KiB in all.
 constexpr std::size_t kMaxReplyHead = std::size_t{256} << 10;
 constexpr std::size_t kMaxReplyHeaderLine = std::size_t{100} << 10;
 // The longest trailer field of a chunked reply: below libcurl's own limit
