@@ -84,12 +84,6 @@ bool HasBody(const Request& request) {
          request.method == "PUT" || request.method == "PATCH";
 }
 
-// Headers the transport writes itself from the request; a caller's copy is ignored.
-bool OwnedByTransport(std::string_view name) {
-  return rules::NameIs(name, "Host") || rules::NameIs(name, "Content-Length") ||
-         rules::NameIs(name, "Transfer-Encoding") || rules::NameIs(name, "Trailer");
-}
-
 std::string DefaultPort(const url::URL& target) {
   std::string port = target.Port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
@@ -438,54 +432,18 @@ void Engine::StoreCookies(const Hop& hop) {
 }
 
 HeaderList Engine::BuildHeaders(const Hop& hop, bool carry_sensitive) const {
+  const rules::HopHeaders facts{
+      .redirected = hop.redirected,
+      .carry_sensitive = carry_sensitive,
+      .user = hop.url.user ? &*hop.url.user : nullptr,
+      .referer = hop.referer,
+      .stored_cookies =
+          jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now()),
+  };
   HeaderList list(curl_);
-  bool ok = true;
-  bool has_authorization = false;
-  bool has_content_type = false;
-  bool custom_encoding = false;
-  std::string cookie;
-  for (const Header& header : request_.headers) {
-    custom_encoding = custom_encoding || rules::NameIs(header.name, "Accept-Encoding") ||
-                      rules::NameIs(header.name, "Range");
-    if (!carry_sensitive && rules::IsSensitive(header.name)) continue;
-    if (OwnedByTransport(header.name)) continue;
-    // A redirected request carries the Referer that the redirect calls for, or
-    // none at all from https to http.
-    if (hop.redirected && rules::NameIs(header.name, "Referer")) continue;
-    const std::string_view value = rules::TrimValue(header.value);
-    if (rules::NameIs(header.name, "Cookie")) {
-      // Joined with the cookie store's cookies in one Cookie line.
-      if (!cookie.empty()) cookie += "; ";
-      cookie += value;
-      continue;
-    }
-    has_authorization = has_authorization || rules::NameIs(header.name, "Authorization");
-    has_content_type = has_content_type || rules::NameIs(header.name, "Content-Type");
-    std::string line = header.name;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    line += value.empty() ? ";" : ": ";
-    line += value;
-    ok = ok && list.Add(line);
+  for (const std::string& line : rules::ComposeHeaders(request_.headers, facts)) {
+    if (!list.Add(line)) return HeaderList(curl_);
   }
-  if (!has_authorization && hop.url.user) {
-    ok = ok && list.Add("Authorization: " + rules::BasicAuthorization(*hop.url.user));
-  }
-  if (!hop.referer.empty()) ok = ok && list.Add("Referer: " + hop.referer);
-  // A caller who sets Accept-Encoding or Range wants the body as it comes.
-  if (!custom_encoding) ok = ok && list.Add("Accept-Encoding: gzip");
-  const std::string stored =
-      jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now());
-  // The store's cookies first, then the caller's own.
-  std::string line = stored;
-  if (!line.empty() && !cookie.empty()) line += "; ";
-  line += cookie;
-  if (!line.empty()) ok = ok && list.Add("Cookie: " + line);
-  // Remove what libcurl would add on its own: a form Content-Type on POST, an
-  // "Accept: */*", and "Expect: 100-continue" on large bodies (which stalls the
-  // request until the server answers or a second passes).
-  if (!has_content_type) ok = ok && list.Add("Content-Type:");
-  ok = ok && list.Add("Accept:") && list.Add("Expect:");
-  if (!ok) return HeaderList(curl_);
   return list;
 }
 
