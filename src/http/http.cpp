@@ -17,7 +17,7 @@
 #include "http/curl_api.h"
 #include "http/failure.h"
 #include "http/gzip.h"
-#include "http/lookup.h"
+#include "http/quirks.h"
 #include "http/rules.h"
 #include "http/transfer.h"
 #include "http/trust.h"
@@ -163,7 +163,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLcode Start(const Hop& hop, bool carry_sensitive);
   HeaderList BuildHeaders(const Hop& hop, bool carry_sensitive) const;
   void StoreCookies(const Hop& hop);
-  bool ToleratesContentLength();
   template <class Enough>
   void Drive(Enough enough);
   void CollectResult();
@@ -234,14 +233,9 @@ Status Engine::Setup() {
   set(Set(CURLOPT_NOSIGNAL, 1L));
   set(Set(CURLOPT_PROTOCOLS_STR, "http,https"));
   set(Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(Set(CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by Send's own loop
-  // A libcurl built without proxy or .netrc support (the standalone build's)
-  // has neither to turn off, and knows no such options.
-  const auto set_if_known = [&set](CURLcode result) {
-    if (result != CURLE_UNKNOWN_OPTION) set(result);
-  };
-  set_if_known(Set(CURLOPT_PROXY, ""));  // an empty proxy also silences the proxy variables
-  set_if_known(Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
+  set(Set(CURLOPT_FOLLOWLOCATION, 0L));                // redirects are followed by Send's own loop
+  set(quirks::UnlessUnknown(Set(CURLOPT_PROXY, "")));  // an empty proxy also silences the proxy variables
+  set(quirks::UnlessUnknown(Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED))));
   set(Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(Set(CURLOPT_SSL_ENABLE_ALPN, 0L));  // offering no protocol keeps servers from choosing HTTP/2
   set(Set(CURLOPT_SSLVERSION,
@@ -343,7 +337,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
     } else {
       Drive([this] { return transfer_.headers_complete; });
     }
-    if (!transfer_.headers_complete && !ToleratesContentLength()) {
+    if (!transfer_.headers_complete && !quirks::ToleratesContentLength(transfer_, error_buffer_)) {
       return rules::SendError(request_.method, hop.url.Redacted(), Describe(failure::Phase::AwaitingHeaders));
     }
     StoreCookies(hop);
@@ -409,21 +403,6 @@ std::int64_t Now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// libcurl frames every reply by its Content-Length, so that a connection whose
-// reply is complete serves the next request, and refuses a malformed one. A
-// reply whose body is never read (the login's, a redirect's) is accepted all
-// the same, with the header lines that came before the malformed one; its
-// connection is closed.
-bool Engine::ToleratesContentLength() {
-  if (transfer_.result != CURLE_WEIRD_SERVER_REPLY || transfer_.status < 200) return false;
-  if (std::string_view(error_buffer_) != "Invalid Content-Length: value") return false;
-  if (!transfer_.stop_at_headers && !FollowsRedirect(transfer_)) return false;
-  transfer_.headers_complete = true;
-  transfer_.discard_body = true;
-  transfer_.result = CURLE_OK;
-  return true;
-}
-
 void Engine::StoreCookies(const Hop& hop) {
   const std::string host = LowerHost(hop.url.Hostname());
   for (const Header& header : transfer_.headers) {
@@ -473,12 +452,12 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
   error_buffer_[0] = '\0';
   host_ = hop.url.Hostname();
   port_ = DefaultPort(hop.url);
-  switch (lookup::NonAsciiName(host_, deadline_)) {
-    case lookup::Outcome::Known:
+  switch (quirks::NonAsciiName(host_, deadline_)) {
+    case quirks::Outcome::Known:
       break;
-    case lookup::Outcome::Unknown:
+    case quirks::Outcome::Unknown:
       return CURLE_COULDNT_RESOLVE_HOST;
-    case lookup::Outcome::TimedOut:
+    case quirks::Outcome::TimedOut:
       return CURLE_OPERATION_TIMEDOUT;
   }
 

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/quirks.h"
 #include "http/rules.h"
 
 namespace tarmesh::http {
@@ -40,19 +39,6 @@ void AddHeaderLine(Transfer& transfer, std::string_view line) {
   if (colon == std::string_view::npos) return;
   transfer.headers.push_back(
       Header{std::string(line.substr(0, colon)), std::string(rules::TrimValue(line.substr(colon + 1)))});
-}
-
-// Sends the acknowledgement of what has arrived now instead of after the
-// delayed-ACK timer (up to 40 ms): a server that writes its headers and body
-// separately, with Nagle's algorithm on, waits for it before sending the body.
-// On a connection reused for a second request the kernel delays ACKs, so this
-// is done whenever a header block is complete.
-void AcknowledgeNow(const Transfer& transfer) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (transfer.curl->easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
-  if (socket == CURL_SOCKET_BAD) return;
-  int one = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // Body bytes go into the buffer of a waiting read first, the rest into `pending`.
@@ -124,7 +110,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (transfer.status >= 100 && transfer.status < 200) return length;
   transfer.headers_complete = true;
   transfer.chunked = rules::IsChunked(transfer.headers);
-  AcknowledgeNow(transfer);
+  quirks::AcknowledgeNow(transfer);
   // A body nobody reads: what arrives with the headers is dropped, and the
   // transfer ends once the caller has the headers. A body complete by then
   // leaves the connection open for the next request.
@@ -197,8 +183,7 @@ int OnRequestStart(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*re
 
 int OnSocketCreated(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    quirks::QuickAck(socket);
     try {
       static_cast<Sockets*>(user)->push_back(socket);
     } catch (const std::bad_alloc&) {

@@ -1,11 +1,11 @@
-#include "http/lookup.h"
+#include "http/quirks.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace tarmesh::http::lookup {
+namespace tarmesh::http::quirks {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,4 +46,4 @@ TEST(NonAsciiName, ASlowResolverHoldsTheSendNoLongerThanItsDeadline) {
 }
 
 }  // namespace
-}  // namespace tarmesh::http::lookup
+}  // namespace tarmesh::http::quirks

@@ -1,4 +1,4 @@
-#include "http/lookup.h"
+#include "http/quirks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace tarmesh::http::lookup {
+namespace tarmesh::http::quirks {
 namespace {
 
 bool SystemResolves(const std::string& host) {
@@ -59,4 +61,35 @@ Outcome NonAsciiName(const std::string& host, std::chrono::steady_clock::time_po
   return shared->known ? Outcome::Known : Outcome::Unknown;
 }
 
-}  // namespace tarmesh::http::lookup
+bool ToleratesContentLength(Transfer& transfer, std::string_view error) {
+  if (transfer.result != CURLE_WEIRD_SERVER_REPLY || transfer.status < 200) return false;
+  if (error != "Invalid Content-Length: value") return false;
+  if (!transfer.stop_at_headers && !FollowsRedirect(transfer)) return false;
+  transfer.headers_complete = true;
+  transfer.discard_body = true;
+  transfer.result = CURLE_OK;
+  return true;
+}
+
+CURLcode UnlessUnknown(CURLcode result) {
+  return result == CURLE_UNKNOWN_OPTION ? CURLE_OK : result;
+}
+
+void QuickAck(curl_socket_t socket) {
+  int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// Sends the acknowledgement of what has arrived now instead of after the
+// delayed-ACK timer (up to 40 ms): a server that writes its headers and body
+// separately, with Nagle's algorithm on, waits for it before sending the body.
+// On a connection reused for a second request the kernel delays ACKs, so this
+// is done whenever a header block is complete.
+void AcknowledgeNow(const Transfer& transfer) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (transfer.curl->easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
+  if (socket == CURL_SOCKET_BAD) return;
+  QuickAck(socket);
+}
+
+}  // namespace tarmesh::http::quirks
