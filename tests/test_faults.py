@@ -10,6 +10,7 @@ import concurrent.futures
 import os
 import pathlib
 import select
+import shutil
 import socket
 import ssl
 import struct
@@ -273,7 +274,9 @@ def write_delay(tmp_path_factory):
     """The LD_PRELOAD library that makes each socket write after a read wait (write_delay.c)."""
     library = tmp_path_factory.mktemp("shim") / "write_delay.so"
     source = pathlib.Path(__file__).with_name("write_delay.c")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    assert compiler, "no C compiler for the write-delay library"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
     return str(library)
 
 
