@@ -25,6 +25,7 @@ namespace tarmesh::http {
   X(easy_strerror)           \
   X(easy_pause)              \
   X(multi_init)              \
+  X(multi_setopt)            \
   X(multi_cleanup)           \
   X(multi_add_handle)        \
   X(multi_remove_handle)     \

@@ -1,5 +1,7 @@
 #include "http/failure.h"
 
+#include <optional>
+
 #include "http/curl_api.h"
 
 #include "util/sys.h"
@@ -23,8 +25,40 @@ std::string address(const Facts& facts) {
   return text;
 }
 
+// A failed TLS read or write reads "OpenSSL SSL_read: <reason>, errno <n>":
+// the system's error is given there, not as the transfer's system error (which
+// may be left from another call). Returns the reason, or the system's wording
+// of a non-zero errno; nothing for other texts.
+std::optional<std::string> tls_io_reason(std::string_view detail) {
+  std::size_t start = detail.find(" SSL_read: ");
+  if (start == std::string_view::npos) start = detail.find(" SSL_write: ");
+  if (start == std::string_view::npos) return std::nullopt;
+  detail.remove_prefix(detail.find(": ", start) + 2);
+  const std::size_t tail = detail.rfind(", errno ");
+  if (tail == std::string_view::npos) return std::string(detail);
+  int number = 0;
+  for (const char c : detail.substr(tail + 8)) {
+    if (c < '0' || c > '9' || number > 100000) return std::string(detail);
+    number = number * 10 + (c - '0');
+  }
+  if (number != 0) return sys::ErrorText(number);
+  return std::string(detail.substr(0, tail));
+}
+
+// libcurl words a failed socket read or write "Recv failure: <system's reason>"
+// ("Send failure: ..."), a TLS one as above. The transfer's system error may
+// have changed since (closing a TLS connection writes to it): the text is the
+// reason.
+std::optional<std::string> io_reason(std::string_view detail) {
+  for (const std::string_view prefix : {"Recv failure: ", "Send failure: "}) {
+    if (detail.starts_with(prefix)) return sys::LowerFirstLetter(std::string(detail.substr(prefix.size())));
+  }
+  return tls_io_reason(detail);
+}
+
 // The system's reason when libcurl recorded one, else libcurl's own words.
 std::string reason(const Facts& facts, std::string_view fallback) {
+  if (auto io = io_reason(facts.detail)) return *std::move(io);
   if (facts.os_errno != 0) return sys::ErrorText(facts.os_errno);
   if (!facts.detail.empty()) return std::string(facts.detail);
   return std::string(fallback);

@@ -1,290 +1,30 @@
 #include "http/http.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
-#include "http/cookies.h"
 #include "http/curl_api.h"
+#include "http/engine.h"
 #include "http/failure.h"
 #include "http/gzip.h"
+#include "http/quirks.h"
 #include "http/rules.h"
-#include "http/trust.h"
+#include "http/transfer.h"
 #include "url/url.h"
 #include "util/quote.h"
 
 namespace tarmesh::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
-constexpr std::size_t kLargeBody = std::size_t{1} << 20;
-constexpr long kLargeUploadBuffer = 2L << 20;  // libcurl's maximum
-// The most reply body bytes held while the caller is not reading: beyond it
-// the transfer pauses until the caller reads again.
-constexpr std::size_t kBodyWindow = std::size_t{1} << 20;
-// A reply whose body is not wanted keeps its connection for the next request
-// only when the body is complete in what has arrived with the headers, and is
-// at most this long; otherwise the connection is closed.
-constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
-// A request body below this size goes out in the same write as the request
-// head (libcurl appends a body it holds whole and smaller than 64 KiB).
-constexpr std::uint64_t kInlineBody = std::uint64_t{64} << 10;
-// libcurl builds the whole request head in a buffer of at most 1 MiB.
-constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
-// Room for the lines libcurl adds itself (request line, Host, User-Agent,
-// Content-Length) beyond the URL and the header lines handed to it.
-constexpr std::size_t kHeadReserve = 512;
-// The most reply header bytes accepted (the status line and all header lines
-// of a final reply); libcurl's own limits are a line of 100 KiB and 300 KiB in all.
-constexpr std::size_t kMaxReplyHead = std::size_t{256} << 10;
-constexpr std::size_t kMaxReplyHeaderLine = std::size_t{100} << 10;
-
-// A libcurl header list, freed with the object.
-class HeaderList {
- public:
-  explicit HeaderList(const CurlApi* curl = nullptr) : curl_(curl) {}
-  ~HeaderList() {
-    if (list_ != nullptr) curl_->slist_free_all(list_);
-  }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  HeaderList(HeaderList&& other) noexcept : curl_(other.curl_), list_(std::exchange(other.list_, nullptr)) {}
-  HeaderList& operator=(HeaderList&& other) noexcept {
-    std::swap(curl_, other.curl_);
-    std::swap(list_, other.list_);
-    return *this;
-  }
-
-  // Appends one line; false when out of memory.
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_->slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  const CurlApi* curl_;
-  curl_slist* list_ = nullptr;
-};
-
-// What the callbacks learn about the transfer running on the easy handle.
-struct Transfer {
-  // Set before the transfer starts.
-  std::string method;            // of this hop: decides whether a reply is followed
-  bool stop_at_headers = false;  // end the transfer once the final headers are in
-  bool decoding = false;         // gzip was asked for: a gzip reply is decompressed by us
-
-  // The reply. Interim (1xx) header blocks are dropped.
-  int status = 0;
-  std::vector<Header> headers;
-  bool headers_complete = false;
-  bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
-  bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
-  std::size_t discarded = 0;
-  std::string refused;         // why the request was not sent at all
-  std::size_t head_bytes = 0;  // of the current header block
-  bool head_too_large = false;
-
-  // Body bytes go straight into the buffer of a waiting read; what does not fit
-  // waits in `pending`.
-  char* sink = nullptr;
-  std::size_t sink_capacity = 0;
-  std::size_t sink_filled = 0;
-  std::string pending;
-  std::size_t pending_read = 0;
-  bool paused = false;  // the last body bytes were refused: libcurl holds them and reads no more
-
-  // For acknowledging at once (see AcknowledgeNow).
-  const CurlApi* curl = nullptr;
-  CURL* easy = nullptr;
-
-  // The end of the transfer.
-  bool running = false;  // attached to the multi handle
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
-
-// One hop of a send operation.
-struct Hop {
-  url::URL url;
-  std::string method;
-  bool with_body = false;
-  bool redirected = false;  // not the first hop
-  std::string referer;      // empty on the first hop and from https to http
-};
-
-// True when the finished header block is a redirect that will be followed (or
-// that fails the operation): its body is never needed.
-bool FollowsRedirect(const Transfer& transfer) {
-  if (!rules::RedirectFor(transfer.status, transfer.method)) return false;
-  const auto location = FindHeader(transfer.headers, "Location");
-  return location && !location->empty();
-}
-
-// "HTTP/1.1 200 OK" -> 200; 0 when the line is no status line.
-int ParseStatus(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
-void AddHeaderLine(Transfer& transfer, std::string_view line) {
-  if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
-    // An obsolete folded continuation line belongs to the previous value.
-    std::string& value = transfer.headers.back().value;
-    value += ' ';
-    value += rules::TrimValue(line);
-    return;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  transfer.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(rules::TrimValue(line.substr(colon + 1)))});
-}
-
-// Sends the acknowledgement of what has arrived now instead of after the
-// delayed-ACK timer (up to 40 ms): a server that writes its headers and body
-// separately, with Nagle's algorithm on, waits for it before sending the body.
-// On a connection reused for a second request the kernel delays ACKs, so this
-// is done whenever a header block is complete.
-void AcknowledgeNow(const Transfer& transfer) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (transfer.curl->easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
-  if (socket == CURL_SOCKET_BAD) return;
-  int one = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  // Trailers of a chunked body come after the final block; they are not kept.
-  if (transfer.headers_complete) return length;
-  transfer.head_bytes += length;
-  if (transfer.head_bytes > kMaxReplyHead || length > kMaxReplyHeaderLine) {
-    transfer.head_too_large = true;
-    return 0;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    transfer.status = ParseStatus(line);
-    transfer.headers.clear();
-    transfer.head_bytes = length;
-    return length;
-  }
-  if (!line.empty()) {
-    AddHeaderLine(transfer, line);
-    return length;
-  }
-  // A blank line ends a header block; an interim reply is followed by another.
-  if (transfer.status >= 100 && transfer.status < 200) return length;
-  transfer.headers_complete = true;
-  AcknowledgeNow(transfer);
-  // A body nobody reads: what arrives with the headers is dropped, and the
-  // transfer ends once the caller has the headers. A body complete by then
-  // leaves the connection open for the next request.
-  transfer.discard_body = transfer.stop_at_headers || FollowsRedirect(transfer);
-  return length;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  if (transfer.discard_body) {
-    transfer.discarded += length;
-    if (transfer.discarded > kDiscardLimit) {
-      // Returning less than given ends the transfer (and its connection) at once.
-      transfer.stopped_at_headers = true;
-      return 0;
-    }
-    return length;
-  }
-  size_t direct = 0;
-  if (transfer.sink != nullptr) {
-    direct = std::min(length, transfer.sink_capacity - transfer.sink_filled);
-    std::memcpy(transfer.sink + transfer.sink_filled, data, direct);
-    transfer.sink_filled += direct;
-  }
-  if (direct == 0 && transfer.pending.size() - transfer.pending_read >= kBodyWindow) {
-    // Nobody is reading and the window is full: libcurl keeps these bytes and
-    // reads nothing more from the connection until the transfer is resumed.
-    transfer.paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  transfer.pending.append(data + direct, length - direct);
-  return length;
-}
-
-// Feeds libcurl the produced body of the running request.
-size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
-  return static_cast<BodyProducer*>(user)->Produce(buffer, size * count);
-}
-
-// libcurl asks to go back when it sends the body again on a fresh connection.
-int OnUploadSeek(void* user, curl_off_t offset, int origin) {
-  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  static_cast<BodyProducer*>(user)->Rewind();
-  return CURL_SEEKFUNC_OK;
-}
-
-int OnSocketCreated(void* /*user*/, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-  }
-  return CURL_SOCKOPT_OK;
-}
-
-// Hands every TLS connection the client's one trust store.
-CURLcode OnSslContext(CURL* /*easy*/, void* ssl_context, void* user) {
-  auto* store = static_cast<X509_STORE*>(user);
-  auto ssl = LoadOpenssl();
-  if (!ssl) return CURLE_SSL_CACERT_BADFILE;
-  (*ssl)->SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
-  return CURLE_OK;
-}
-
 bool HasBody(const Request& request) {
   return !request.body.empty() || request.producer != nullptr || request.method == "POST" ||
          request.method == "PUT" || request.method == "PATCH";
 }
-
-// Headers the transport writes itself from the request; a caller's copy is ignored.
-bool OwnedByTransport(std::string_view name) {
-  return rules::NameIs(name, "Host") || rules::NameIs(name, "Content-Length") ||
-         rules::NameIs(name, "Transfer-Encoding") || rules::NameIs(name, "Trailer");
-}
-
-std::string DefaultPort(const url::URL& target) {
-  std::string port = target.Port();
-  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
-  return port;
-}
-
-class Engine;
 
 // The raw bytes of the final reply's body, read on demand through the engine.
 class RawBody final : public io::Source {
@@ -328,156 +68,18 @@ class CurlResponse final : public Response {
   std::vector<Header> headers_;
 };
 
-// The libcurl handles of one client and the transfer running on them. The easy
-// handle is kept for the whole client, so its connections serve every request;
-// the cookie store and the trust store are the client's own.
-class Engine : public std::enable_shared_from_this<Engine> {
- public:
-  explicit Engine(Options options) : options_(std::move(options)) {}
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  Result<std::unique_ptr<Response>> Send(const Request& request);
-  Result<std::size_t> ReadBody(std::uint64_t generation, char* buffer, std::size_t capacity);
-  void Close(std::uint64_t generation);
-
- private:
-  Status Setup();
-  void Teardown();
-  Status LoadTrust();
-  template <class T>
-  CURLcode Set(CURLoption option, T value) {
-    return curl_->easy_setopt(easy_, option, value);
+std::string LowerHost(std::string host) {
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-
-  void InlineSmallBody();
-  Status CheckHop(const Hop& hop) const;
-  Status CheckHeadSize(const Hop& hop) const;
-  CURLcode Start(const Hop& hop, bool carry_sensitive);
-  HeaderList BuildHeaders(const Hop& hop, bool carry_sensitive) const;
-  void StoreCookies(const Hop& hop);
-  bool ToleratesContentLength();
-  template <class Enough>
-  void Drive(Enough enough);
-  void CollectResult();
-  void Finish(CURLcode result);
-  void EndTransfer();
-  void Abandon();
-  std::string Describe(failure::Phase phase) const;
-  std::unique_ptr<Response> MakeResponse();
-
-  Options options_;
-  const CurlApi* curl_ = nullptr;  // loaded by the first Send
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  cookies::Jar jar_;
-  std::unique_ptr<trust::Store> trust_;  // loaded by the first verified https hop
-
-  // The operation running: its own copy of the request, so the caller's may go away.
-  Request request_;
-  Clock::time_point deadline_;
-  Transfer transfer_;
-  HeaderList header_list_;  // in use by the running transfer
-  std::string host_;        // the running hop's host and port, for error texts
-  std::string port_;
-  // Counts responses handed out; a response acts only while it is the current one.
-  std::uint64_t generation_ = 0;
-};
-
-Engine::~Engine() {
-  Teardown();
+  return host;
 }
 
-void Engine::Teardown() {
-  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
-  transfer_.running = false;
-  if (easy_ != nullptr) curl_->easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_->multi_cleanup(multi_);
-  easy_ = nullptr;
-  multi_ = nullptr;
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// All or nothing: a failure leaves no handle behind, and the next Send starts
-// the set-up again from the beginning.
-Status Engine::Setup() {
-  if (easy_ != nullptr) return {};
-  auto loaded = LoadCurl();
-  if (!loaded) return std::move(loaded).error();
-  curl_ = *loaded;
-  easy_ = curl_->easy_init();
-  multi_ = curl_->multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) {
-    Teardown();
-    return Error("cannot set up libcurl: out of memory");
-  }
-
-  CURLcode code = CURLE_OK;
-  const auto set = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
-  };
-  set(Set(CURLOPT_ERRORBUFFER, error_buffer_));
-  set(Set(CURLOPT_NOSIGNAL, 1L));
-  set(Set(CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(Set(CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by Send's own loop
-  // A libcurl built without proxy or .netrc support (the standalone build's)
-  // has neither to turn off, and knows no such options.
-  const auto set_if_known = [&set](CURLcode result) {
-    if (result != CURLE_UNKNOWN_OPTION) set(result);
-  };
-  set_if_known(Set(CURLOPT_PROXY, ""));  // an empty proxy also silences the proxy variables
-  set_if_known(Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
-  set(Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(Set(CURLOPT_SSL_ENABLE_ALPN, 0L));  // offering no protocol keeps servers from choosing HTTP/2
-  set(Set(CURLOPT_SSLVERSION,
-          static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
-  // The trust store is the client's own (see LoadTrust): libcurl loads none.
-  set(Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
-  set(Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-  set(Set(CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L));
-  set(Set(CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L));
-  // Replies are handed over as they come; gzip is decoded by CurlResponse.
-  set(Set(CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  if (!options_.user_agent.empty()) set(Set(CURLOPT_USERAGENT, options_.user_agent.c_str()));
-  set(Set(CURLOPT_PATH_AS_IS, 1L));  // the path goes out as the URL has it
-  set(Set(CURLOPT_SOCKOPTFUNCTION, OnSocketCreated));
-  set(Set(CURLOPT_HEADERFUNCTION, OnHeader));
-  set(Set(CURLOPT_HEADERDATA, &transfer_));
-  set(Set(CURLOPT_WRITEFUNCTION, OnBody));
-  set(Set(CURLOPT_WRITEDATA, &transfer_));
-  if (code != CURLE_OK) {
-    const std::string reason = curl_->easy_strerror(code);
-    Teardown();
-    return Error("cannot set up libcurl: " + reason);
-  }
-  return {};
-}
-
-// Verification trusts the certificates of SSL_CERT_FILE, when set, and the
-// hashed directory SSL_CERT_DIR (by default the system's), as OpenSSL's own
-// tools do. The file is parsed once per client, and the one store serves every
-// connection; the directory is consulted only for the certificates a chain needs.
-Status Engine::LoadTrust() {
-  if (!options_.verify_tls || trust_ != nullptr) return {};
-  auto ssl = LoadOpenssl();
-  if (!ssl) return std::move(ssl).error();
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (dir == nullptr || *dir == '\0') {
-    dir = nullptr;
-    curl_->easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
-    if (dir == nullptr) dir = kDefaultCertDir;
-  }
-  auto store = trust::Load(**ssl, file != nullptr ? file : "", dir);
-  if (!store) return std::move(store).error();
-  CURLcode code = Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  if (code == CURLE_OK) code = Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>((*store)->get()));
-  if (code != CURLE_OK) return Error(std::string("cannot set up libcurl: ") + curl_->easy_strerror(code));
-  trust_ = std::move(*store);
-  return {};
-}
+}  // namespace
 
 Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
   deadline_ = Clock::now() + options_.timeout;
@@ -521,7 +123,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
     } else {
       Drive([this] { return transfer_.headers_complete; });
     }
-    if (!transfer_.headers_complete && !ToleratesContentLength()) {
+    if (!transfer_.headers_complete && !quirks::ToleratesContentLength(transfer_, error_buffer_)) {
       return rules::SendError(request_.method, hop.url.Redacted(), Describe(failure::Phase::AwaitingHeaders));
     }
     StoreCookies(hop);
@@ -576,50 +178,6 @@ Status Engine::CheckHop(const Hop& hop) const {
   return {};
 }
 
-// A name with bytes beyond ASCII is looked up here first, as written, through
-// the system's host table and DNS configuration. Debian's libcurl would turn it
-// into its ASCII form through the locale, and in the C locale refuses it as a
-// malformed URL; the lean libcurl asks the resolver as written. Unknown, it
-// fails alike in both.
-bool KnownOrAsciiName(const std::string& host) {
-  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
-}
-
-std::string LowerHost(std::string host) {
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
-}
-
-std::int64_t Now() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-// libcurl frames every reply by its Content-Length, so that a connection whose
-// reply is complete serves the next request, and refuses a malformed one. A
-// reply whose body is never read (the login's, a redirect's) is accepted all
-// the same, with the header lines that came before the malformed one; its
-// connection is closed.
-bool Engine::ToleratesContentLength() {
-  if (transfer_.result != CURLE_WEIRD_SERVER_REPLY || transfer_.status < 200) return false;
-  if (std::string_view(error_buffer_) != "Invalid Content-Length: value") return false;
-  if (!transfer_.stop_at_headers && !FollowsRedirect(transfer_)) return false;
-  transfer_.headers_complete = true;
-  transfer_.discard_body = true;
-  transfer_.result = CURLE_OK;
-  return true;
-}
-
 void Engine::StoreCookies(const Hop& hop) {
   const std::string host = LowerHost(hop.url.Hostname());
   for (const Header& header : transfer_.headers) {
@@ -628,214 +186,19 @@ void Engine::StoreCookies(const Hop& hop) {
 }
 
 HeaderList Engine::BuildHeaders(const Hop& hop, bool carry_sensitive) const {
-  HeaderList list(curl_);
-  bool ok = true;
-  bool has_authorization = false;
-  bool has_content_type = false;
-  bool custom_encoding = false;
-  std::string cookie;
-  for (const Header& header : request_.headers) {
-    custom_encoding = custom_encoding || rules::NameIs(header.name, "Accept-Encoding") ||
-                      rules::NameIs(header.name, "Range");
-    if (!carry_sensitive && rules::IsSensitive(header.name)) continue;
-    if (OwnedByTransport(header.name)) continue;
-    // A redirected request carries the Referer that the redirect calls for, or
-    // none at all from https to http.
-    if (hop.redirected && rules::NameIs(header.name, "Referer")) continue;
-    const std::string_view value = rules::TrimValue(header.value);
-    if (rules::NameIs(header.name, "Cookie")) {
-      // Joined with the cookie store's cookies in one Cookie line.
-      if (!cookie.empty()) cookie += "; ";
-      cookie += value;
-      continue;
-    }
-    has_authorization = has_authorization || rules::NameIs(header.name, "Authorization");
-    has_content_type = has_content_type || rules::NameIs(header.name, "Content-Type");
-    std::string line = header.name;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    line += value.empty() ? ";" : ": ";
-    line += value;
-    ok = ok && list.Add(line);
-  }
-  if (!has_authorization && hop.url.user) {
-    ok = ok && list.Add("Authorization: " + rules::BasicAuthorization(*hop.url.user));
-  }
-  if (!hop.referer.empty()) ok = ok && list.Add("Referer: " + hop.referer);
-  // A caller who sets Accept-Encoding or Range wants the body as it comes.
-  if (!custom_encoding) ok = ok && list.Add("Accept-Encoding: gzip");
-  const std::string stored =
-      jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now());
-  // The store's cookies first, then the caller's own.
-  std::string line = stored;
-  if (!line.empty() && !cookie.empty()) line += "; ";
-  line += cookie;
-  if (!line.empty()) ok = ok && list.Add("Cookie: " + line);
-  // Remove what libcurl would add on its own: a form Content-Type on POST, an
-  // "Accept: */*", and "Expect: 100-continue" on large bodies (which stalls the
-  // request until the server answers or a second passes).
-  if (!has_content_type) ok = ok && list.Add("Content-Type:");
-  ok = ok && list.Add("Accept:") && list.Add("Expect:");
-  if (!ok) return HeaderList(curl_);
-  return list;
-}
-
-// libcurl writes the whole request head, and a body below 64 KiB with it, into
-// one buffer of at most 1 MiB, and reports "out of memory" beyond it before
-// sending anything. The size is checked first, so the error says what it is.
-Status Engine::CheckHeadSize(const Hop& hop) const {
-  std::size_t size = kHeadReserve + hop.method.size() + hop.url.String().size() + options_.user_agent.size();
-  for (curl_slist* line = header_list_.get(); line != nullptr; line = line->next) {
-    size += std::strlen(line->data) + 2;
-  }
-  if (hop.with_body && request_.producer == nullptr && request_.body.size() < kInlineBody) {
-    size += request_.body.size();
-  }
-  if (size <= kMaxRequestHead) return {};
-  return Error("request header fields too large: " + std::to_string(size) + " bytes, at most " +
-               std::to_string(kMaxRequestHead) + " can be sent");
-}
-
-CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
-  transfer_ = Transfer{};
-  transfer_.method = hop.method;
-  transfer_.stop_at_headers = !request_.read_body;
-  transfer_.curl = curl_;
-  transfer_.easy = easy_;
-  error_buffer_[0] = '\0';
-  host_ = hop.url.Hostname();
-  port_ = DefaultPort(hop.url);
-  if (!KnownOrAsciiName(host_)) return CURLE_COULDNT_RESOLVE_HOST;
-
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  // libcurl reads a time limit of 0 as none at all.
-  if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
-
-  header_list_ = BuildHeaders(hop, carry_sensitive);
-  if (header_list_.get() == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (Status fits = CheckHeadSize(hop); !fits) {
-    transfer_.refused = fits.error().text();
-    return CURLE_SEND_ERROR;  // nothing was sent: Describe gives the refusal
-  }
-  transfer_.decoding = FindHeader(request_.headers, "Accept-Encoding") == std::nullopt &&
-                       FindHeader(request_.headers, "Range") == std::nullopt;
-
-  url::URL target = hop.url;
-  target.user.reset();  // credentials go out only as the Authorization header built above
-  const std::string target_text = target.String();
-
-  CURLcode code = Set(CURLOPT_URL, target_text.c_str());
-  const auto set = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
+  const rules::HopHeaders facts{
+      .redirected = hop.redirected,
+      .carry_sensitive = carry_sensitive,
+      .user = hop.url.user ? &*hop.url.user : nullptr,
+      .referer = hop.referer,
+      .stored_cookies =
+          jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now()),
   };
-  set(Set(CURLOPT_HTTPHEADER, header_list_.get()));
-  set(Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX))));
-  set(Set(CURLOPT_NOBODY, 0L));
-  if (hop.with_body && request_.producer != nullptr) {
-    BodyProducer& producer = *request_.producer;
-    producer.Rewind();
-    set(Set(CURLOPT_POST, 1L));
-    set(Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)));
-    set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(producer.size())));
-    set(Set(CURLOPT_READFUNCTION, OnUpload));
-    set(Set(CURLOPT_READDATA, &producer));
-    set(Set(CURLOPT_SEEKFUNCTION, OnUploadSeek));
-    set(Set(CURLOPT_SEEKDATA, &producer));
-    if (producer.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
-  } else if (hop.with_body) {
-    set(Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size())));
-    set(Set(CURLOPT_POSTFIELDS, request_.body.data()));
-    // Large bodies go out in large writes (libcurl's default is 64 KiB a
-    // write); small ones keep the default buffer and its smaller allocation.
-    if (request_.body.size() > kLargeBody) set(Set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer));
-  } else {
-    set(Set(CURLOPT_HTTPGET, 1L));
+  HeaderList list(curl_);
+  for (const std::string& line : rules::ComposeHeaders(request_.headers, facts)) {
+    if (!list.Add(line)) return HeaderList(curl_);
   }
-  const bool plain = hop.with_body ? hop.method == "POST" : hop.method == "GET";
-  if (hop.method == "HEAD") set(Set(CURLOPT_NOBODY, 1L));
-  set(Set(CURLOPT_CUSTOMREQUEST, plain || hop.method == "HEAD" ? nullptr : hop.method.c_str()));
-  if (code != CURLE_OK) return code;
-
-  if (curl_->multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  transfer_.running = true;
-  return CURLE_OK;
-}
-
-template <class Enough>
-void Engine::Drive(Enough enough) {
-  while (!transfer_.done && !enough()) {
-    int running = 0;
-    const CURLMcode performed = curl_->multi_perform(multi_, &running);
-    if (performed != CURLM_OK) {
-      std::snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_->multi_strerror(performed));
-      Finish(CURLE_FAILED_INIT);
-      return;
-    }
-    CollectResult();
-    if (transfer_.done || enough()) return;
-    // libcurl has its own limit for the transfer; this one also covers the
-    // moments between its checks.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) {
-      Finish(CURLE_OPERATION_TIMEDOUT);
-      return;
-    }
-    curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
-  }
-}
-
-void Engine::CollectResult() {
-  int queued = 0;
-  while (CURLMsg* message = curl_->multi_info_read(multi_, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) Finish(message->data.result);
-  }
-}
-
-void Engine::Finish(CURLcode result) {
-  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
-  transfer_.running = false;
-  transfer_.done = true;
-  transfer_.result = transfer_.stopped_at_headers && result == CURLE_WRITE_ERROR ? CURLE_OK : result;
-}
-
-// Ends a transfer whose body is not wanted. Removing a transfer that has not
-// finished closes its connection; a finished one has left it for reuse.
-void Engine::EndTransfer() {
-  if (transfer_.running) {
-    curl_->multi_remove_handle(multi_, easy_);
-    transfer_.running = false;
-  }
-  transfer_.done = true;
-}
-
-void Engine::Abandon() {
-  if (transfer_.running) curl_->multi_remove_handle(multi_, easy_);
-  transfer_ = Transfer{};
-  header_list_ = HeaderList();
-  ++generation_;
-}
-
-std::string Engine::Describe(failure::Phase phase) const {
-  if (!transfer_.refused.empty()) return transfer_.refused;
-  if (transfer_.head_too_large) {
-    return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
-           std::to_string(kMaxReplyHeaderLine) + " bytes in one line";
-  }
-  long os_errno = 0;
-  if (easy_ != nullptr) curl_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-  // A transfer that ended without headers and without an error was no HTTP reply.
-  CURLcode code = transfer_.result == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : transfer_.result;
-  if (code == CURLE_OUT_OF_MEMORY && phase == failure::Phase::AwaitingHeaders) {
-    // Our own limits on the request head lie below libcurl's, so what overflowed
-    // its buffers is the reply's head (a line beyond libcurl's 100 KiB).
-    return "reply header fields too large: more than " + std::to_string(kMaxReplyHeaderLine) +
-           " bytes in one line";
-  }
-  return failure::Describe(failure::Facts{.code = code,
-                                          .phase = phase,
-                                          .os_errno = static_cast<int>(os_errno),
-                                          .detail = error_buffer_,
-                                          .host = host_,
-                                          .port = port_});
+  return list;
 }
 
 std::unique_ptr<Response> Engine::MakeResponse() {
@@ -901,6 +264,8 @@ CurlResponse::~CurlResponse() {
   gunzip_.reset();
   raw_.engine().Close(raw_.generation());
 }
+
+namespace {
 
 class CurlClient final : public Client {
  public:

@@ -769,5 +769,52 @@ TEST(HttpSend, ReusesTheConnectionOfAFinishedReply) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// The kept connection ends after the service read the whole second request:
+// libcurl would send it once more on a new connection; it is sent once.
+TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
+  TestServer server([](const Received& r) {
+    if (r.target == "/login") return Reply(200);
+    return Raw(r.target == "/partial" ? "HTTP/1.1 201 Cre" : "");
+  });
+  auto client = NewClient(TestOptions());
+  for (const std::string_view target : {"/event", "/partial"}) {
+    auto login = client->Send(Post(server.url("/login"), {}, "u=1", false));
+    ASSERT_TRUE(login.ok()) << login.error().text();
+    const std::string url = server.url(target);
+    EXPECT_EQ(SendError(*client, Post(url, {}, "{\"n\":1}")),
+              "Post \"" + url + "\": server closed the connection without replying");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4U);
+  EXPECT_EQ(requests[1].target, "/event");
+  EXPECT_EQ(requests[1].connection, requests[0].connection);  // it went out on the kept connection
+  EXPECT_EQ(requests[3].target, "/partial");
+  EXPECT_EQ(server.connections(), 2);  // and no connection was opened to send it again
+}
+
+// Bytes behind a complete reply, beyond what libcurl reads with it (16 KiB),
+// stay in the connection: it is not used for the next request.
+TEST(HttpSend, PassesOverAConnectionHoldingUnreadBytes) {
+  TestServer server([](const Received& r) {
+    if (r.target != "/login") return Reply(201, {}, "{}");
+    Answer answer =
+        Reply(200, {}, std::string(16384 - Reply(200, {}, std::string(16000, 'x')).head.size(), 'x'));
+    answer.head +=
+        answer.body + "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    answer.body.clear();
+    return answer;
+  });
+  auto client = NewClient(TestOptions());
+  auto login = client->Send(Post(server.url("/login"), {}, "u=1", false));
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  auto event = client->Send(Post(server.url("/event"), {}, "{}"));
+  ASSERT_TRUE(event.ok()) << event.error().text();
+  EXPECT_EQ((*event)->status(), 201);
+  EXPECT_EQ(ReadAll(**event), "{}");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
 }  // namespace
 }  // namespace tarmesh::http

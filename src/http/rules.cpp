@@ -79,6 +79,12 @@ std::string base64(std::string_view data) {
   return out;
 }
 
+// Headers the transport writes itself from the request; a caller's copy is ignored.
+bool OwnedByTransport(std::string_view name) {
+  return NameIs(name, "Host") || NameIs(name, "Content-Length") || NameIs(name, "Transfer-Encoding") ||
+         NameIs(name, "Trailer");
+}
+
 }  // namespace
 
 bool NameIs(std::string_view name, std::string_view other) {
@@ -137,6 +143,67 @@ std::optional<Redirect> RedirectFor(int status, std::string_view method) {
     default:
       return std::nullopt;
   }
+}
+
+std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, const HopHeaders& hop) {
+  std::vector<std::string> lines;
+  bool has_authorization = false;
+  bool has_content_type = false;
+  bool custom_encoding = false;
+  std::string cookie;
+  for (const Header& header : headers) {
+    custom_encoding =
+        custom_encoding || NameIs(header.name, "Accept-Encoding") || NameIs(header.name, "Range");
+    if (!hop.carry_sensitive && IsSensitive(header.name)) continue;
+    if (OwnedByTransport(header.name)) continue;
+    // A redirected request carries the Referer that the redirect calls for, or
+    // none at all from https to http.
+    if (hop.redirected && NameIs(header.name, "Referer")) continue;
+    const std::string_view value = TrimValue(header.value);
+    if (NameIs(header.name, "Cookie")) {
+      // Joined with the cookie store's cookies in one Cookie line.
+      if (!cookie.empty()) cookie += "; ";
+      cookie += value;
+      continue;
+    }
+    has_authorization = has_authorization || NameIs(header.name, "Authorization");
+    has_content_type = has_content_type || NameIs(header.name, "Content-Type");
+    std::string line = header.name;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    lines.push_back(std::move(line));
+  }
+  if (!has_authorization && hop.user != nullptr)
+    lines.push_back("Authorization: " + BasicAuthorization(*hop.user));
+  if (!hop.referer.empty()) lines.push_back("Referer: " + hop.referer);
+  // A caller who sets Accept-Encoding or Range wants the body as it comes.
+  if (!custom_encoding) lines.emplace_back("Accept-Encoding: gzip");
+  // The store's cookies first, then the caller's own.
+  std::string line = hop.stored_cookies;
+  if (!line.empty() && !cookie.empty()) line += "; ";
+  line += cookie;
+  if (!line.empty()) lines.push_back("Cookie: " + line);
+  // Remove what libcurl would add on its own: a form Content-Type on POST, an
+  // "Accept: */*", and "Expect: 100-continue" on large bodies (which stalls the
+  // request until the server answers or a second passes).
+  if (!has_content_type) lines.emplace_back("Content-Type:");
+  lines.emplace_back("Accept:");
+  lines.emplace_back("Expect:");
+  return lines;
+}
+
+bool IsChunked(const std::vector<Header>& headers) {
+  for (const Header& header : headers) {
+    if (!NameIs(header.name, "Transfer-Encoding")) continue;
+    std::string_view list = header.value;
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      if (NameIs(TrimValue(list.substr(0, comma)), "chunked")) return true;
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  return false;
 }
 
 bool IsSensitive(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 #include "url/url.h"
@@ -41,6 +42,28 @@ struct Redirect {
 // The next request after a reply with `status`, or nothing when that status is
 // not followed (the reply is then the result).
 std::optional<Redirect> RedirectFor(int status, std::string_view method);
+
+// What one hop's request carries besides the caller's headers.
+struct HopHeaders {
+  bool redirected = false;              // not the first hop: the caller's Referer gives way to `referer`
+  bool carry_sensitive = true;          // the caller's credentials and cookies still go (see IsSensitive)
+  const url::Userinfo* user = nullptr;  // the URL's user information, if any
+  std::string referer;                  // empty: none
+  std::string stored_cookies;           // the cookie store's Cookie value for the hop, empty: none
+};
+
+// The header lines handed to libcurl for one hop, in order: the caller's own
+// (values trimmed; Host, Content-Length, Transfer-Encoding and Trailer, which
+// the transport writes, left out), Basic credentials from the URL unless the
+// caller set Authorization, the Referer, "Accept-Encoding: gzip" unless the
+// caller set Accept-Encoding or Range, one Cookie line (the store's cookies,
+// then the caller's), and the lines that remove what libcurl would add on its
+// own. A line reads "Name: value", "Name;" for an empty value, "Name:" to remove one.
+std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, const HopHeaders& hop);
+
+// True when a Transfer-Encoding header among `headers` lists "chunked" (letter
+// case ignored), as libcurl reads them: it then frames the body by its chunks.
+bool IsChunked(const std::vector<Header>& headers);
 
 // True for the headers that go only to the first request's host and its
 // subdomains: Authorization, Www-Authenticate, Cookie and Cookie2.

@@ -97,6 +97,98 @@ TEST(HttpRules, RedirectForFollowsTheStatusTable) {
   }
 }
 
+TEST(HttpRules, ComposeHeadersListsTheLinesOfOneHop) {
+  using Lines = std::vector<std::string>;
+  const Lines removals = {"Content-Type:", "Accept:", "Expect:"};
+  const auto with = [](Lines first, const Lines& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const url::Userinfo user{.username = "vosk", .password = "pa ss", .has_password = true};
+  // A hop that is the first (or a redirected one), still on the first host (or
+  // not), with the URL's user, Referer and stored cookies given.
+  const auto first = [](const url::Userinfo* from_url = nullptr, std::string stored = "") {
+    return rules::HopHeaders{.redirected = false,
+                             .carry_sensitive = true,
+                             .user = from_url,
+                             .referer = "",
+                             .stored_cookies = std::move(stored)};
+  };
+  const auto redirected = [](bool same_host, std::string referer, std::string stored = "") {
+    return rules::HopHeaders{.redirected = true,
+                             .carry_sensitive = same_host,
+                             .user = nullptr,
+                             .referer = std::move(referer),
+                             .stored_cookies = std::move(stored)};
+  };
+  struct Case {
+    std::vector<Header> headers;
+    rules::HopHeaders hop;
+    Lines lines;
+  };
+  const Case cases[] = {
+      // Nothing of the caller's: gzip asked for, libcurl's own additions removed.
+      {{}, first(), with({"Accept-Encoding: gzip"}, removals)},
+      // Values go trimmed; an empty one in libcurl's form; the caller's Content-Type stays.
+      {{{"Content-Type", "application/json"}, {"X-Pad", " \tv\t "}, {"X-Empty", "  "}},
+       first(),
+       {"Content-Type: application/json", "X-Pad: v", "X-Empty;", "Accept-Encoding: gzip",
+        "Accept:", "Expect:"}},
+      // What the transport writes itself is left out.
+      {{{"Host", "elsewhere"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X"}},
+       first(),
+       with({"Accept-Encoding: gzip"}, removals)},
+      // Accept-Encoding or Range of the caller's: no gzip.
+      {{{"Range", "bytes=0-1"}}, first(), with({"Range: bytes=0-1"}, removals)},
+      {{{"Accept-Encoding", "br"}}, first(), with({"Accept-Encoding: br"}, removals)},
+      // The store's cookies, then the caller's, in one line.
+      {{{"Cookie", "a=1"}, {"Cookie", "b=2"}},
+       first(nullptr, "session=s1"),
+       with({"Accept-Encoding: gzip", "Cookie: session=s1; a=1; b=2"}, removals)},
+      {{}, first(nullptr, "session=s1"), with({"Accept-Encoding: gzip", "Cookie: session=s1"}, removals)},
+      // Basic credentials from the URL, unless the caller set Authorization.
+      {{}, first(&user), with({"Authorization: Basic dm9zazpwYSBzcw==", "Accept-Encoding: gzip"}, removals)},
+      {{{"Authorization", "Token t"}},
+       first(&user),
+       with({"Authorization: Token t", "Accept-Encoding: gzip"}, removals)},
+      // Off the first host: no credentials and no cookies of the caller's.
+      {{{"Authorization", "Token t"}, {"Cookie", "a=1"}, {"X-Keep", "k"}},
+       redirected(false, "", "here=1"),
+       with({"X-Keep: k", "Accept-Encoding: gzip", "Cookie: here=1"}, removals)},
+      // A redirected hop carries its own Referer, or none.
+      {{{"Referer", "http://caller/"}},
+       redirected(true, "http://h/prev"),
+       with({"Referer: http://h/prev", "Accept-Encoding: gzip"}, removals)},
+      {{{"Referer", "http://caller/"}}, redirected(true, ""), with({"Accept-Encoding: gzip"}, removals)},
+      {{{"Referer", "http://caller/"}},
+       first(),
+       with({"Referer: http://caller/", "Accept-Encoding: gzip"}, removals)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules::ComposeHeaders(c.headers, c.hop), c.lines)
+        << (c.headers.empty() ? "" : c.headers[0].name);
+  }
+}
+
+TEST(HttpRules, IsChunkedReadsEveryTransferEncodingHeader) {
+  struct Case {
+    std::vector<Header> headers;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {{{"Transfer-Encoding", "chunked"}}, true},
+      {{{"transfer-encoding", "Chunked"}}, true},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, true},
+      {{{"Transfer-Encoding", " gzip ,\tchunked "}}, true},
+      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, true},
+      {{{"Transfer-Encoding", "gzip"}}, false},
+      {{{"Transfer-Encoding", "chunkedx"}}, false},
+      {{{"X-Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules::IsChunked(c.headers), c.chunked) << c.headers.front().value;
+}
+
 TEST(HttpRules, IsSensitiveCoversCredentialsAndCallerCookies) {
   const std::pair<std::string_view, bool> cases[] = {
       {"Authorization", true},    {"authorization", true}, {"WWW-Authenticate", true},
