@@ -64,8 +64,6 @@ REDIRECTED_EVENT = ((EVENTS, 307, *PLAIN), (CREATED, 201, *PLAIN))
 CLOSE_AFTER_CREATING = f"location = {EVENTS} {{ proxy_pass http://stub; {DROP} }} {DROP_LOCATION}"
 DROPPED_EVENT = ((EVENTS, 444, *PLAIN),)
 DROPPED_REDIRECTED_EVENT = ((EVENTS, 307, *PLAIN), (CREATED, 444, *PLAIN))
-SENT_AGAIN = ("the event goes out again on a new connection when the kept connection it was written to "
-              "closes without a reply: the service creates it twice")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -80,10 +78,6 @@ class Row:
     # first one; False: nginx closes it after each reply; None: either.
     kept: bool = True
     outcome: str = "created"  # or "untrusted" (nothing sent), "dropped" (created, then no reply)
-    sent_again: tuple = ()  # the ways of logging in where the program is known to send the event twice
-
-    def marks(self, auth):
-        return [pytest.mark.xfail(strict=True, reason=SENT_AGAIN)] if auth in self.sent_again else []
 
 
 ROWS = [
@@ -108,14 +102,12 @@ ROWS = [
     # The kept connection closes after the whole event went out on it: sending
     # it again could create it twice, so the run fails instead. Without a login
     # (a token) the event goes out on a new connection, unless a redirect came first.
-    Row("closed_after_creating", CLOSE_AFTER_CREATING, event_hops=DROPPED_EVENT, outcome="dropped",
-        sent_again=("login",)),
-    Row("https_closed_after_creating", CLOSE_AFTER_CREATING, tls=True, event_hops=DROPPED_EVENT, outcome="dropped",
-        sent_again=("login",)),
+    Row("closed_after_creating", CLOSE_AFTER_CREATING, event_hops=DROPPED_EVENT, outcome="dropped"),
+    Row("https_closed_after_creating", CLOSE_AFTER_CREATING, tls=True, event_hops=DROPPED_EVENT, outcome="dropped"),
     Row("redirect_307_closed_after_creating", redirect(DROP) + DROP_LOCATION, event_hops=DROPPED_REDIRECTED_EVENT,
-        outcome="dropped", sent_again=("login", "token")),
+        outcome="dropped"),
 ]
-CASES = [pytest.param(row, auth, id=f"{row.name}-{auth}", marks=row.marks(auth))
+CASES = [pytest.param(row, auth, id=f"{row.name}-{auth}")
          for row in ROWS for auth in ["login", "token"]]
 
 
