@@ -1,4 +1,4 @@
-#include "http/prefault.h"
+#include "http/startup.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarmesh::http::prefault {
+namespace tarmesh::http::startup {
 namespace {
 
 ElfW(Phdr) Segment(ElfW(Word) type, ElfW(Word) flags, ElfW(Addr) address, ElfW(Xword) size) {
@@ -23,7 +23,7 @@ ElfW(Phdr) Segment(ElfW(Word) type, ElfW(Word) flags, ElfW(Addr) address, ElfW(X
   return header;
 }
 
-TEST(PrefaultTest, CodeSegmentsAreTheWholePagesOfLoadableExecutableSegments) {
+TEST(StartupTest, CodeSegmentsAreTheWholePagesOfLoadableExecutableSegments) {
   const std::vector<ElfW(Phdr)> headers = {
       Segment(PT_PHDR, PF_R, 0x400040, 0x310),
       Segment(PT_LOAD, PF_R, 0x400000, 0x3100),                // headers and symbols: left alone
@@ -69,15 +69,15 @@ std::size_t PresentPages(std::uintptr_t start, std::uintptr_t end) {
   return present;
 }
 
-TEST(PrefaultTest, ProgramTextMapsEveryPageOfTheCode) {
-  if (!ProgramText()) GTEST_SKIP() << "the kernel cannot populate mappings";
+TEST(StartupTest, ProgramTextMapsEveryPageOfTheCode) {
+  if (!PrefaultProgramText()) GTEST_SKIP() << "the kernel cannot populate mappings";
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto spans = ProgramCodeSegments();
   ASSERT_FALSE(spans.empty());
   for (const Span& span : spans) {
     EXPECT_EQ(PresentPages(span.start, span.end), (span.end - span.start) / page);
   }
-  EXPECT_TRUE(ProgramText());  // again: nothing left to do
+  EXPECT_TRUE(PrefaultProgramText());  // again: nothing left to do
 }
 
 // AddressSanitizer's malloc keeps a heap of its own.
@@ -89,8 +89,8 @@ TEST(PrefaultTest, ProgramTextMapsEveryPageOfTheCode) {
 #endif
 #endif
 #if !defined(TM_OWN_MALLOC)
-TEST(PrefaultTest, HeapMakesTheNextBlocksPresent) {
-  if (!Heap(std::size_t{640} << 10)) GTEST_SKIP() << "the kernel cannot populate mappings";
+TEST(StartupTest, HeapMakesTheNextBlocksPresent) {
+  if (!PrefaultHeap(std::size_t{640} << 10)) GTEST_SKIP() << "the kernel cannot populate mappings";
   constexpr std::size_t kSize = std::size_t{64} << 10;
   void* block = std::malloc(kSize);  // NOLINT(cppcoreguidelines-no-malloc)
   ASSERT_NE(block, nullptr);
@@ -104,9 +104,9 @@ TEST(PrefaultTest, HeapMakesTheNextBlocksPresent) {
 }
 #endif
 
-TEST(PrefaultTest, HeapLeavesMallocWorking) {
+TEST(StartupTest, HeapLeavesMallocWorking) {
   for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{640} << 10}) {
-    Heap(bytes);
+    PrefaultHeap(bytes);
     std::vector<void*> blocks;
     for (std::size_t size = 1; size <= std::size_t{256} << 10; size *= 2) {
       void* block = std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc)
@@ -119,4 +119,4 @@ TEST(PrefaultTest, HeapLeavesMallocWorking) {
 }
 
 }  // namespace
-}  // namespace tarmesh::http::prefault
+}  // namespace tarmesh::http::startup
