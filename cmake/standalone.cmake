@@ -1,10 +1,10 @@
 # The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 4, 9, 10) and src/http/curl_api.h (7); bench/RESULTS.md
+# src/http/startup.h (3, 9, 10) and src/http/curl_api.h (7); bench/RESULTS.md
 # gives each one's measured gain and the command that measures it.
 #
-#   -DTM_DEVICES_OFF="3;4"   leaves devices 3 and 4 out (for measuring them)
+#   -DTM_DEVICES_OFF="3;10"   leaves devices 3 and 10 out (for measuring them)
 #
 # Internal symbols of the libraries that the program relies on, which a new
 # version of one of them may rename or drop (the build then fails to link or

@@ -20,9 +20,6 @@ constexpr std::array<bool, 11> kDeviceOn = [] {
 #if defined(TM_DEVICE_OFF_3)
   on[3] = false;
 #endif
-#if defined(TM_DEVICE_OFF_4)
-  on[4] = false;
-#endif
 #if defined(TM_DEVICE_OFF_9)
   on[9] = false;
 #endif
@@ -49,27 +46,20 @@ Status SetUpCurl(const CurlApi& curl) {
   return {};
 }
 
-// The system's configuration file is read as before (engines it names are
-// still loaded). Left out:
+// Everything libcurl asked for (the system's configuration file, the built-in
+// engines, the tables of every cipher and digest by their old names) is done
+// as with the shared library. Left out:
 // - device 10: the clean-up at exit: a run ends right after its last request,
 //   and tearing down providers, tables and error texts then only delays the
 //   exit;
 // - device 3: loading every error text of libcrypto and libssl into their
 //   tables at start-up: most runs never report an OpenSSL error, so the texts
 //   are loaded when the first one is asked for (the wrappers below), and
-//   every message reads as it does with the shared library;
-// - device 4: the built-in engines, which libcurl loads for its engine options
-//   (this program sets none): TLS fetches its algorithms from the providers,
-//   and an engine that the configuration names is still loaded from its
-//   module (the engine that loads modules is set up when one is looked up).
-// The tables of every cipher and digest by their old names stay: an engine
-// that the configuration makes the default for a cipher is reached through
-// them, and certificate checks find their digest there.
+//   every message reads as it does with the shared library.
 Status SetUpOpenssl() {
   std::uint64_t options = g_deferred_openssl_options;
   if (kDeviceOn[10]) options |= OPENSSL_INIT_NO_ATEXIT;
   if (kDeviceOn[3]) options |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
-  if (kDeviceOn[4]) options &= ~std::uint64_t{OPENSSL_INIT_ENGINE_ALL_BUILTIN};
   if (OPENSSL_init_ssl(options, nullptr) != 1) {
     return Error("cannot set up libcurl: OpenSSL cannot be initialised");
   }
