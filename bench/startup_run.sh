@@ -13,7 +13,7 @@ runs=${1:-300}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 variants=$root/build-devices
-for device in 3 9 10; do
+for device in 3 9 10 11 12; do
   build_variant "$variants/off-$device" "$root" -DTM_BUNDLED_CURL=ON -DTM_DEVICES_OFF=$device >/dev/null
 done
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
@@ -52,7 +52,12 @@ token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
   "off7-token=$(v 7) -s $http_base $token" \
   "off8-http=$(v 8) -s $http_base $args" \
   "default-version=$program -version" \
-  "off8-version=$(v 8) -version"
+  "off8-version=$(v 8) -version" \
+  "sa-version=$standalone -version" \
+  "off11-http=$(v 11) -s $http_base $args" \
+  "off11-version=$(v 11) -version" \
+  "off12-http=$(v 12) -s $http_base $args" \
+  "off12-version=$(v 12) -version"
 
 line() { printf '%-66s %s\n' "$1" "$(ratio_noise "$work/run.json" "$2" "$3")"; }
 echo
@@ -67,3 +72,7 @@ line "7 libcurl loaded on a second thread: default http" 7 9
 line "7 libcurl loaded on a second thread: default http, token generator" 10 11
 line "8 environment scanned before it is copied: default http" 7 12
 line "8 environment scanned before it is copied: default -version" 13 14
+line "11 unreferenced sections left out: standalone http" 4 16
+line "11 unreferenced sections left out: standalone -version" 15 17
+line "12 libm's two functions linked in: standalone http" 4 18
+line "12 libm's two functions linked in: standalone -version" 15 19

@@ -1,7 +1,8 @@
 # The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 9, 10) and src/http/curl_api.h (7); bench/RESULTS.md
+# src/http/startup.h (3, 9, 10), src/http/curl_api.h (7) and below (11, 12);
+# bench/RESULTS.md
 # gives each one's measured gain and the command that measures it.
 #
 #   -DTM_DEVICES_OFF="3;10"   leaves devices 3 and 10 out (for measuring them)
@@ -57,14 +58,19 @@ function(tm_standalone_executable target)
   # data made read-only and every symbol bound before it starts (full RELRO,
   # immediate binding).
   target_link_options(${target} PRIVATE -pie -Wl,-z,relro -Wl,-z,now)
-  # Sections nothing refers to (most of the static libraries' unused code and
-  # data) are left out: a smaller file to map, and fewer relocations to apply,
-  # at every start.
-  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
-  # The only functions of the maths library in use are the two that the C++
-  # library's floating-point conversions call: taken from its static archive
-  # (asked for up front, as the C++ library comes last), they spare every run
-  # loading the shared library.
-  target_link_options(${target} PRIVATE -Wl,--undefined=fegetround -Wl,--undefined=fesetround)
-  target_link_libraries(${target} PRIVATE -l:libm.a)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  # Device 11: sections nothing refers to (most of the static libraries'
+  # unused code and data) are left out: a smaller file to map, and fewer
+  # relocations to apply, at every start.
+  if(NOT 11 IN_LIST TM_DEVICES_OFF)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+  # Device 12: the only functions of the maths library in use are the two
+  # that the C++ library's floating-point conversions call: taken from its
+  # static archive (asked for up front, as the C++ library comes last), they
+  # spare every run loading the shared library.
+  if(NOT 12 IN_LIST TM_DEVICES_OFF)
+    target_link_options(${target} PRIVATE -Wl,--undefined=fegetround -Wl,--undefined=fesetround)
+    target_link_libraries(${target} PRIVATE -l:libm.a)
+  endif()
 endfunction()
