@@ -13,7 +13,7 @@ runs=${1:-300}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 variants=$root/build-devices
-for device in 9 10 11 12; do
+for device in 4 9 10 11 12; do
   build_variant "$variants/off-$device" "$root" -DTM_BUNDLED_CURL=ON -DTM_DEVICES_OFF=$device >/dev/null
 done
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
@@ -41,6 +41,7 @@ token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
   "sa-https=$standalone -s $https_base $args" \
   "sa-https-again=$standalone -s $https_base $args" \
   "off10-https=$(v 10) -s $https_base $args" \
+  "off4-https=$(v 4) -s $https_base $args" \
   "sa-http=$standalone -s $http_base $args" \
   "sa-http-again=$standalone -s $http_base $args" \
   "off9-http=$(v 9) -s $http_base $args" \
@@ -63,14 +64,15 @@ echo
 echo "median with / median without, [95% interval], side by side in one run:"
 line "A/A: standalone https / itself" 0 1
 line "10 no OpenSSL clean-up at exit: standalone https" 0 2
-line "A/A: standalone http / itself" 3 4
-line "9 OpenSSL set up by the first https request: standalone http" 3 5
-line "A/A: default http / itself" 6 7
-line "7 libcurl loaded on a second thread: default http" 6 8
-line "7 libcurl loaded on a second thread: default http, token generator" 9 10
-line "8 environment scanned before it is copied: default http" 6 11
-line "8 environment scanned before it is copied: default -version" 12 13
-line "11 unreferenced sections left out: standalone http" 3 15
-line "11 unreferenced sections left out: standalone -version" 14 16
-line "12 libm's two functions linked in: standalone http" 3 17
-line "12 libm's two functions linked in: standalone -version" 14 18
+line "4 no built-in engines: standalone https" 0 3
+line "A/A: standalone http / itself" 4 5
+line "9 OpenSSL set up by the first https request: standalone http" 4 6
+line "A/A: default http / itself" 7 8
+line "7 libcurl loaded on a second thread: default http" 7 9
+line "7 libcurl loaded on a second thread: default http, token generator" 10 11
+line "8 environment scanned before it is copied: default http" 7 12
+line "8 environment scanned before it is copied: default -version" 13 14
+line "11 unreferenced sections left out: standalone http" 4 16
+line "11 unreferenced sections left out: standalone -version" 15 17
+line "12 libm's two functions linked in: standalone http" 4 18
+line "12 libm's two functions linked in: standalone -version" 15 19

@@ -1,7 +1,7 @@
 # The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (9, 10), src/http/curl_api.h (7) and below (11, 12);
+# src/http/startup.h (4, 9, 10), src/http/curl_api.h (7) and below (11, 12);
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #

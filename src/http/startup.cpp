@@ -17,6 +17,9 @@ namespace {
 constexpr std::array<bool, 11> kDeviceOn = [] {
   std::array<bool, 11> on{};
   on.fill(true);
+#if defined(TM_DEVICE_OFF_4)
+  on[4] = false;
+#endif
 #if defined(TM_DEVICE_OFF_9)
   on[9] = false;
 #endif
@@ -43,14 +46,21 @@ Status SetUpCurl(const CurlApi& curl) {
   return {};
 }
 
-// Everything libcurl asked for (the system's configuration file, the built-in
-// engines, the tables of every cipher and digest by their old names) is done
-// as with the shared library, but for:
+// What libcurl asked for (the system's configuration file, the tables of
+// every cipher and digest by their old names) is done as with the shared
+// library, but for:
+// - device 4: the built-in engines, which libcurl loads for its engine options
+//   (this program sets none), each with its error texts: TLS fetches its
+//   algorithms from the providers, and an engine that the configuration names
+//   is still loaded from its module (the engine that loads modules is set up
+//   when one is looked up). An engine that the configuration makes the
+//   default for a cipher is reached through the tables of old names;
 // - device 10: the clean-up at exit: a run ends right after its last request,
 //   and tearing down providers, tables and error texts then only delays the
 //   exit.
 Status SetUpOpenssl() {
   std::uint64_t options = g_deferred_openssl_options;
+  if (kDeviceOn[4]) options &= ~std::uint64_t{OPENSSL_INIT_ENGINE_ALL_BUILTIN};
   if (kDeviceOn[10]) options |= OPENSSL_INIT_NO_ATEXIT;
   if (OPENSSL_init_ssl(options, nullptr) != 1) {
     return Error("cannot set up libcurl: OpenSSL cannot be initialised");
