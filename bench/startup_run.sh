@@ -13,9 +13,10 @@ runs=${1:-300}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 variants=$root/build-devices
-for device in 4 9 10 11 12; do
+for device in 3 4 9 10 11 12; do
   build_variant "$variants/off-$device" "$root" -DTM_BUNDLED_CURL=ON -DTM_DEVICES_OFF=$device >/dev/null
 done
+build_variant "$variants/off-34" "$root" -DTM_BUNDLED_CURL=ON "-DTM_DEVICES_OFF=3;4" >/dev/null
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
 # Device 8 has no switch of its own: its copy of the tree always copies the
 # environment.
@@ -42,6 +43,8 @@ token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
   "sa-https-again=$standalone -s $https_base $args" \
   "off10-https=$(v 10) -s $https_base $args" \
   "off4-https=$(v 4) -s $https_base $args" \
+  "off3-https=$(v 3) -s $https_base $args" \
+  "off34-https=$(v 34) -s $https_base $args" \
   "sa-http=$standalone -s $http_base $args" \
   "sa-http-again=$standalone -s $http_base $args" \
   "off9-http=$(v 9) -s $http_base $args" \
@@ -65,14 +68,16 @@ echo "median with / median without, [95% interval], side by side in one run:"
 line "A/A: standalone https / itself" 0 1
 line "10 no OpenSSL clean-up at exit: standalone https" 0 2
 line "4 no built-in engines: standalone https" 0 3
-line "A/A: standalone http / itself" 4 5
-line "9 OpenSSL set up by the first https request: standalone http" 4 6
-line "A/A: default http / itself" 7 8
-line "7 libcurl loaded on a second thread: default http" 7 9
-line "7 libcurl loaded on a second thread: default http, token generator" 10 11
-line "8 environment scanned before it is copied: default http" 7 12
-line "8 environment scanned before it is copied: default -version" 13 14
-line "11 unreferenced sections left out: standalone http" 4 16
-line "11 unreferenced sections left out: standalone -version" 15 17
-line "12 libm's two functions linked in: standalone http" 4 18
-line "12 libm's two functions linked in: standalone -version" 15 19
+line "3 lazy OpenSSL error texts: standalone https" 0 4
+line "3 and 4 together: standalone https" 0 5
+line "A/A: standalone http / itself" 6 7
+line "9 OpenSSL set up by the first https request: standalone http" 6 8
+line "A/A: default http / itself" 9 10
+line "7 libcurl loaded on a second thread: default http" 9 11
+line "7 libcurl loaded on a second thread: default http, token generator" 12 13
+line "8 environment scanned before it is copied: default http" 9 14
+line "8 environment scanned before it is copied: default -version" 15 16
+line "11 unreferenced sections left out: standalone http" 6 18
+line "11 unreferenced sections left out: standalone -version" 17 19
+line "12 libm's two functions linked in: standalone http" 6 20
+line "12 libm's two functions linked in: standalone -version" 17 21

@@ -1,23 +1,26 @@
 # The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (4, 9, 10), src/http/curl_api.h (7) and below (11, 12);
+# src/http/startup.h (3, 4, 9, 10), src/http/curl_api.h (7) and below (11, 12);
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #
-#   -DTM_DEVICES_OFF="9;10"   leaves devices 9 and 10 out (for measuring them)
+#   -DTM_DEVICES_OFF="3;4"   leaves devices 3 and 4 out (for measuring them)
 #
 # What the program relies on in the libraries beyond their documented
 # interfaces, which a new version of one of them may change:
-#   - libcurl: that its global set-up sets OpenSSL up through
-#     OPENSSL_init_ssl(options, NULL), which device 9 wraps (--wrap below); a
-#     libcurl that does otherwise sets OpenSSL up itself, and only the saving
-#     is lost;
+#   - OpenSSL: its internal loaders of the error texts,
+#     ossl_err_load_crypto_strings and ossl_err_load_SSL_strings (device 3
+#     calls them when the first text is asked for; a build without them fails
+#     to link);
+#   - libcurl and OpenSSL: that they reach the error texts only through the
+#     four --wrap'ped functions below, and that libcurl's global set-up sets
+#     OpenSSL up through OPENSSL_init_ssl(options, NULL) (device 9); a version
+#     that does otherwise sets OpenSSL up itself, or loads the texts itself,
+#     and only the saving is lost;
 #   - {fmt}: fmt::detail::dragonbox::to_decimal, an internal of the
 #     header-only library (src/util/decimal.cpp, both builds: the shortest
 #     digits of a double); a {fmt} without it fails to compile.
-# OpenSSL's internal loaders of its error texts (ossl_err_load_*) are no
-# longer used: device 3, which called them, is gone.
 
 set(TM_DEVICES_OFF "" CACHE STRING
     "Start-up devices to leave out, by number (bench/RESULTS.md), for measuring them")
@@ -42,11 +45,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/bundled_curl.cmake)
 target_compile_options(tm_options INTERFACE -fPIE
   -fstack-protector-strong -fstack-clash-protection -fcf-protection -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 
-# The linker's --wrap (device 9): each call of OPENSSL_init_ssl from libcurl,
-# OpenSSL or our code goes to __wrap_OPENSSL_init_ssl in
-# src/http/startup.cpp, which calls the real one (__real_OPENSSL_init_ssl)
-# when it is due.
-target_link_options(tm_curl_static INTERFACE -Wl,--wrap=OPENSSL_init_ssl)
+# The linker's --wrap: each call of these functions from libcurl, OpenSSL or
+# our code goes to __wrap_<name> in src/http/startup.cpp, which calls the
+# real one (__real_<name>) when it is due.
+set(wrapped OPENSSL_init_ssl)  # device 9
+if(NOT 3 IN_LIST TM_DEVICES_OFF)  # device 3
+  list(APPEND wrapped ERR_error_string_n ERR_error_string ERR_lib_error_string ERR_reason_error_string)
+endif()
+list(TRANSFORM wrapped PREPEND -Wl,--wrap=)
+target_link_options(tm_curl_static INTERFACE ${wrapped})
 
 # tm_standalone_executable(<target>): links the program as the standalone
 # build wants it.

@@ -65,7 +65,8 @@ def test_no_debian_package_of_the_standalone_program(standalone_dir, tmp_path):
 
 
 def test_tls_library_error_texts_read_in_full(run, server):
-    """OpenSSL's error texts, linked in with it, read as with the shared library."""
+    """The standalone build loads OpenSSL's error texts only when one is asked
+    for; the message is the same as with the shared library."""
     result = run("-s", server.url("/zel").replace("http://", "https://"), "-p", "secret", "node=x")
     assert result.returncode == 1
     assert (b'TLS handshake failed: error:0A00010B:SSL routines::wrong version number"'
