@@ -6,8 +6,8 @@ falls on all of them alike; prints each command's median wall time.
 Every COMMAND is started the same way, with no shell in between: its words
 (split as a shell would, without expansions) are the program and its
 arguments, after leading NAME=VALUE words that are set in its environment.
-OUT.json holds {"results": [{"command": NAME, "median": seconds}, ...]} in the
-order given, as hyperfine's export does."""
+OUT.json holds {"results": [{"command": NAME, "median": seconds, "times":
+[seconds, ...]}, ...]} in the order given, as hyperfine's export does."""
 import json
 import os
 import random
@@ -44,7 +44,8 @@ def main():
                 sys.exit(f"{name} failed ({finished.returncode}): {finished.stderr.decode()}")
             if round_number >= 3:
                 times[name].append(elapsed)
-    results = [{"command": name, "median": statistics.median(times[name])} for name, _, _ in commands]
+    results = [{"command": name, "median": statistics.median(times[name]), "times": times[name]}
+               for name, _, _ in commands]
     for result in results:
         print(f"{result['command']:<20} median {result['median'] * 1000:8.3f} ms")
     with open(out, "w") as handle:

@@ -55,3 +55,28 @@ ratio() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(s
 
 # peak_kb COMMAND...: the peak resident set of one run, in KiB (output discarded).
 peak_kb() { /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1 || true; cat "$work/peak"; }
+
+# ratio_noise FILE A B: the median of the Ath command over the Bth's, with the
+# 95% interval of that ratio over 2000 resamplings of both sides' times (the
+# noise of that run), e.g. "0.912 [0.897, 0.925]".
+ratio_noise() {
+  /usr/bin/python3 - "$@" <<'PY'
+import json, random, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+a, b = (results[int(i)]["times"] for i in sys.argv[2:4])
+rng = random.Random(1)
+draws = sorted(statistics.median(rng.choices(a, k=len(a))) / statistics.median(rng.choices(b, k=len(b)))
+               for _ in range(2000))
+print(f"{statistics.median(a) / statistics.median(b):.3f} [{draws[50]:.3f}, {draws[1949]:.3f}]")
+PY
+}
+
+# build_variant DIR SOURCE_DIR [cmake options...]: the program alone, built
+# from SOURCE_DIR in DIR with those options; prints its path.
+build_variant() {
+  local dir=$1 source=$2
+  shift 2
+  cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTM_TESTS=OFF "$@" >/dev/null
+  cmake --build "$dir" -j"${TM_BENCH_JOBS:-8}" --target tarmesh-create-remote >/dev/null
+  echo "$dir/tarmesh-create-remote"
+}

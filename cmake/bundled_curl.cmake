@@ -3,7 +3,8 @@
 # outside the build tree), with Debian's static OpenSSL and zlib, into one
 # executable that needs only the C library at run time.
 #
-# Defines tm_curl_static, the interface target that the HTTP module links.
+# Defines tm_curl_static, the interface target that the HTTP module links;
+# included by standalone.cmake.
 
 set(TM_CURL_CACHE_DIR "" CACHE PATH
     "Where bundled libcurl builds are kept (empty: \$XDG_CACHE_HOME or ~/.cache, then tarmesh-create-remote)")
@@ -37,9 +38,4 @@ target_include_directories(tm_curl_static SYSTEM INTERFACE ${curl_prefix}/includ
 target_compile_definitions(tm_curl_static INTERFACE CURL_STATICLIB TM_BUNDLED_CURL)
 target_link_libraries(tm_curl_static INTERFACE
   ${curl_prefix}/lib/libcurl.a ${TM_LIBssl_STATIC} ${TM_LIBcrypto_STATIC} ${TM_LIBz_STATIC})
-# OpenSSL's error texts are loaded when first asked for, and OpenSSL is set up
-# by the first https request rather than by libcurl's set-up (curl_api_static.cpp).
-target_link_options(tm_curl_static INTERFACE
-  -Wl,--wrap=ERR_error_string_n -Wl,--wrap=ERR_error_string
-  -Wl,--wrap=ERR_lib_error_string -Wl,--wrap=ERR_reason_error_string
-  -Wl,--wrap=OPENSSL_init_ssl)
+# Its link options (and the rest of the standalone build) are in standalone.cmake.

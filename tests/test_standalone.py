@@ -3,6 +3,7 @@ library, shipped as a tarball with the manual page, the completion, and the vers
 and licences of the libraries it embeds, never as a Debian package. Skipped unless
 TM_BINARY is the program of such a build."""
 import pathlib
+import shutil
 import subprocess
 import tarfile
 
@@ -26,8 +27,18 @@ def test_needs_nothing_but_the_c_library(binary, standalone_dir):
     # Not even libm: the two functions of it in use are linked in.
     assert [name for name in needed if not name.startswith("linux-vdso.so")] == [
         "/lib64/ld-linux-x86-64.so.2", "libc.so.6"]
+
+
+def test_takes_debians_hardening(binary, standalone_dir):
+    """Position-independent, full RELRO with immediate binding, stack protector,
+    checked string functions. Control-flow protection is not asked for: Debian's
+    own binaries (and the static archives linked in) do not have it either."""
     header = subprocess.run(["readelf", "-h", binary], check=True, capture_output=True, text=True).stdout
-    assert "EXEC (Executable file)" in header  # linked at a fixed address, not position-independent
+    assert "DYN (Position-Independent Executable file)" in header
+    if shutil.which("hardening-check") is None:
+        pytest.skip("hardening-check (devscripts) is not installed")
+    checked = subprocess.run(["hardening-check", "--nocfprotection", binary], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 @pytest.fixture(scope="module")

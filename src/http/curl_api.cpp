@@ -66,8 +66,6 @@ Result<OpensslApi> load_openssl() {
 
 }  // namespace
 
-const bool kLoadCurlTakesLong = true;
-
 Result<const CurlApi*> LoadCurl() {
   static const Result<CurlApi> loaded = load_curl();
   if (!loaded) return loaded.error();

@@ -13,9 +13,12 @@
 
 namespace tarmesh::http {
 
-// The libcurl functions the transport calls. Runs that never send a request
-// (-version, -h, a bad command line, bad input) then never load libcurl and
-// its TLS and compression libraries, which costs more than the rest of start-up.
+// The libcurl functions the transport calls. Runs that stop before a client
+// is made (-version, -h, a bad command line) never load libcurl and its TLS
+// and compression libraries, which costs more than the rest of start-up. Once
+// the command line is good, the default build starts loading them on a second
+// thread (Client::Prepare), so a run whose input then turns out bad has loaded
+// them too, and waits for the loading before it exits.
 #define TM_CURL_FUNCTIONS(X) \
   X(global_init)             \
   X(easy_init)               \
@@ -67,8 +70,11 @@ namespace tarmesh::http {
   X(SSL_CTX_set1_cert_store)         \
   X(ERR_clear_error)
 
-// `name` is an identifier (the member's name), not an expression: there is no
-// precedence for parentheses to protect.
+// One member per function of a list: libcurl's members leave the functions'
+// `curl_` off, the others are named as the functions are. (`name` is an
+// identifier, not an expression: there is no precedence for parentheses to
+// protect.) curl_api_static.cpp has the matching entries, TM_CURL_ENTRY and
+// TM_PLAIN_ENTRY.
 #define TM_CURL_MEMBER(name) decltype(&::curl_##name) name;  // NOLINT(bugprone-macro-parentheses)
 #define TM_PLAIN_MEMBER(name) decltype(&::name) name;        // NOLINT(bugprone-macro-parentheses)
 
@@ -91,8 +97,15 @@ struct OpensslApi {
 Result<const CurlApi*> LoadCurl();
 
 // Whether LoadCurl has real work to do (loading shared libraries), so that
-// starting it early on another thread pays for the thread.
-extern const bool kLoadCurlTakesLong;
+// starting it early on another thread pays for the thread (Client::Prepare):
+// start-up device 7 of the default build (bench/RESULTS.md; left out with
+// -DTM_DEVICES_OFF=7). Not in the standalone build (TM_BUNDLED_CURL), whose
+// libraries are linked in.
+#if defined(TM_BUNDLED_CURL) || defined(TM_DEVICE_OFF_7)
+inline constexpr bool kLoadCurlTakesLong = false;
+#else
+inline constexpr bool kLoadCurlTakesLong = true;
+#endif
 
 // Loads zlib once per process ("cannot load zlib: ...").
 Result<const ZlibApi*> LoadZlib();

@@ -1,0 +1,80 @@
+# The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
+# and linked, every link option it takes in one place, and the start-up
+# devices that a build can leave out. The devices themselves are in
+# src/http/startup.h (3, 4, 9, 10), src/http/curl_api.h (7) and below (11, 12);
+# bench/RESULTS.md gives each one's measured gain and the command that
+# measures it.
+#
+#   -DTM_DEVICES_OFF="3;4"   leaves devices 3 and 4 out (for measuring them)
+#
+# What the program relies on in the libraries beyond their documented
+# interfaces, which a new version of one of them may change:
+#   - OpenSSL: its internal loaders of the error texts,
+#     ossl_err_load_crypto_strings and ossl_err_load_SSL_strings (device 3
+#     calls them when the first text is asked for; a build without them fails
+#     to link);
+#   - libcurl and OpenSSL: that they reach the error texts only through the
+#     four --wrap'ped functions below, and that libcurl's global set-up sets
+#     OpenSSL up through OPENSSL_init_ssl(options, NULL) (device 9); a version
+#     that does otherwise sets OpenSSL up itself, or loads the texts itself,
+#     and only the saving is lost;
+#   - {fmt}: fmt::detail::dragonbox::to_decimal, an internal of the
+#     header-only library (src/util/decimal.cpp, both builds: the shortest
+#     digits of a double); a {fmt} without it fails to compile.
+
+set(TM_DEVICES_OFF "" CACHE STRING
+    "Start-up devices to leave out, by number (bench/RESULTS.md), for measuring them")
+foreach(device IN LISTS TM_DEVICES_OFF)
+  target_compile_definitions(tm_options INTERFACE TM_DEVICE_OFF_${device})
+endforeach()
+
+if(NOT TM_BUNDLED_CURL)
+  # Nothing else to do for the default build.
+  function(tm_standalone_executable target)
+  endfunction()
+  return()
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/bundled_curl.cmake)
+
+# Debian's hardening (what dpkg-buildflags gives a package, so that
+# hardening-check passes): our code compiled position-independent, with the
+# stack protector, stack clash protection, control-flow protection and
+# checked string and memory functions; libcurl is built alike
+# (scripts/bundled_curl.sh), and Debian built its OpenSSL and zlib archives so.
+target_compile_options(tm_options INTERFACE -fPIE
+  -fstack-protector-strong -fstack-clash-protection -fcf-protection -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+
+# The linker's --wrap: each call of these functions from libcurl, OpenSSL or
+# our code goes to __wrap_<name> in src/http/startup.cpp, which calls the
+# real one (__real_<name>) when it is due.
+set(wrapped OPENSSL_init_ssl)  # device 9
+if(NOT 3 IN_LIST TM_DEVICES_OFF)  # device 3
+  list(APPEND wrapped ERR_error_string_n ERR_error_string ERR_lib_error_string ERR_reason_error_string)
+endif()
+list(TRANSFORM wrapped PREPEND -Wl,--wrap=)
+target_link_options(tm_curl_static INTERFACE ${wrapped})
+
+# tm_standalone_executable(<target>): links the program as the standalone
+# build wants it.
+function(tm_standalone_executable target)
+  # A position-independent executable (Debian's hardening), its relocated
+  # data made read-only and every symbol bound before it starts (full RELRO,
+  # immediate binding).
+  target_link_options(${target} PRIVATE -pie -Wl,-z,relro -Wl,-z,now)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  # Device 11: sections nothing refers to (most of the static libraries'
+  # unused code and data) are left out: a smaller file to map, and fewer
+  # relocations to apply, at every start.
+  if(NOT 11 IN_LIST TM_DEVICES_OFF)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+  # Device 12: the only functions of the maths library in use are the two
+  # that the C++ library's floating-point conversions call: taken from its
+  # static archive (asked for up front, as the C++ library comes last), they
+  # spare every run loading the shared library.
+  if(NOT 12 IN_LIST TM_DEVICES_OFF)
+    target_link_options(${target} PRIVATE -Wl,--undefined=fegetround -Wl,--undefined=fesetround)
+    target_link_libraries(${target} PRIVATE -l:libm.a)
+  endif()
+endfunction()
