@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Each start-up device (src/http/startup.h, bench/RESULTS.md) set against a
 # build without it, side by side in one run: every variant is built from this
-# tree with -DTM_DEVICES_OFF=<number> (the environment scan, 8, with the scan's
-# early return taken out of a copy of the tree), and all commands take turns
+# tree with -DTM_DEVICES_OFF=<number>, and all commands take turns
 # in every round (bench/interleave.py). Each line gives the median with the
 # device over the median without it, and the 95% interval of that ratio (the
 # noise of the run); the A/A lines set a build against itself.
@@ -18,14 +17,6 @@ for device in 3 4 9 10 11 12; do
 done
 build_variant "$variants/off-34" "$root" -DTM_BUNDLED_CURL=ON "-DTM_DEVICES_OFF=3;4" >/dev/null
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
-# Device 8 has no switch of its own: its copy of the tree always copies the
-# environment.
-rm -rf "$variants/src-8" && mkdir -p "$variants/src-8"
-git -C "$root" ls-files -z | (cd "$root" && xargs -0 tar -c) | tar -x -C "$variants/src-8"
-environment=$variants/src-8/src/util/environment.cpp
-grep -q '  if (!any) return;' "$environment" || { echo "startup_run: device 8 not found in $environment" >&2; exit 1; }
-sed -i '/  if (!any) return;/d' "$environment"
-build_variant "$variants/off-8" "$variants/src-8" >/dev/null
 
 make_certificates
 start_stub http
@@ -53,9 +44,6 @@ token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
   "off7-http=$(v 7) -s $http_base $args" \
   "default-token=$program -s $http_base $token" \
   "off7-token=$(v 7) -s $http_base $token" \
-  "off8-http=$(v 8) -s $http_base $args" \
-  "default-version=$program -version" \
-  "off8-version=$(v 8) -version" \
   "sa-version=$standalone -version" \
   "off11-http=$(v 11) -s $http_base $args" \
   "off11-version=$(v 11) -version" \
@@ -75,9 +63,7 @@ line "9 OpenSSL set up by the first https request: standalone http" 6 8
 line "A/A: default http / itself" 9 10
 line "7 libcurl loaded on a second thread: default http" 9 11
 line "7 libcurl loaded on a second thread: default http, token generator" 12 13
-line "8 environment scanned before it is copied: default http" 9 14
-line "8 environment scanned before it is copied: default -version" 15 16
-line "11 unreferenced sections left out: standalone http" 6 18
-line "11 unreferenced sections left out: standalone -version" 17 19
-line "12 libm's two functions linked in: standalone http" 6 20
-line "12 libm's two functions linked in: standalone -version" 17 21
+line "11 unreferenced sections left out: standalone http" 6 15
+line "11 unreferenced sections left out: standalone -version" 14 16
+line "12 libm's two functions linked in: standalone http" 6 17
+line "12 libm's two functions linked in: standalone -version" 14 18

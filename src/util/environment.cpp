@@ -11,7 +11,7 @@ namespace tarmesh::environment {
 namespace {
 
 // The entries the program got, in order, ending in nullptr; empty until
-// HideFromThisProcess has hidden something. The strings themselves stay where they were:
+// HideFromThisProcess has run. The strings themselves stay where they were:
 // hiding only changes which pointers the live environment holds.
 std::vector<char*>& received() {
   static std::vector<char*> entries;
@@ -25,13 +25,9 @@ void HideFromThisProcess(std::span<const std::string_view> names) {
     const std::string_view text(entry);
     return std::find(names.begin(), names.end(), text.substr(0, text.find('='))) != names.end();
   };
-  // Most environments hold none of them: then nothing is copied, and children
-  // get the live environment, which is the one the program got.
   char** const first = environ;
   char** end = first;
-  bool any = false;
-  for (; end != nullptr && *end != nullptr; ++end) any = any || hidden(*end);
-  if (!any) return;
+  while (end != nullptr && *end != nullptr) ++end;
 
   static std::array<char, 16> placeholder = {"TM_HIDDEN_VAR="};
   std::vector<char*>& saved = received();

@@ -15,8 +15,7 @@ namespace tarmesh::environment {
 void HideFromThisProcess(std::span<const std::string_view> names);
 
 // The environment a child receives: the one the program got, hidden variables
-// included, once HideFromThisProcess has hidden something; otherwise the
-// current one (the same, as nothing changes it after start-up).
+// included, once HideFromThisProcess has run; before that, the live one.
 char* const* ForChildren();
 
 }  // namespace tarmesh::environment

@@ -50,15 +50,20 @@ bool holds(char* const* entries, std::string_view entry) {
   std::_Exit(0);
 }
 
-// Names the environment does not hold: nothing changes, and children get the
-// live environment.
+// Names the environment does not hold: the process keeps its environment as it
+// was, and children get the same entries.
 [[noreturn]] void hide_absent_and_check() {
   constexpr std::array<std::string_view, 1> kNames = {"TM_TEST_ABSENT"};
   char** const before = environ;
   char* const first = before == nullptr ? nullptr : before[0];
   HideFromThisProcess(kNames);
-  std::_Exit(ForChildren() == environ && environ == before && (before == nullptr || before[0] == first) ? 0
-                                                                                                        : 1);
+  bool same = environ == before && (before == nullptr || before[0] == first);
+  char* const* children = ForChildren();
+  for (std::size_t i = 0; same && before != nullptr; ++i) {
+    same = children[i] == before[i];
+    if (before[i] == nullptr) break;
+  }
+  std::_Exit(same ? 0 : 1);
 }
 
 // Hiding lasts for the life of the process, so it happens in a child of the
