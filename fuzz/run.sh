@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-scripts/setup.sh
+scripts/setup.sh test
 # shellcheck source=fuzz/lib.sh
 source fuzz/lib.sh
 
