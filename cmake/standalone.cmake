@@ -37,13 +37,9 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/bundled_curl.cmake)
 
-# Debian's hardening (what dpkg-buildflags gives a package, so that
-# hardening-check passes): our code compiled position-independent, with the
-# stack protector, stack clash protection, control-flow protection and
-# checked string and memory functions; libcurl is built alike
-# (scripts/bundled_curl.sh), and Debian built its OpenSSL and zlib archives so.
-target_compile_options(tm_options INTERFACE -fPIE
-  -fstack-protector-strong -fstack-clash-protection -fcf-protection -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+# Debian's hardening comes with every build (TM_HARDENING, cmake/modules.cmake);
+# libcurl is built alike (scripts/bundled_curl.sh), and Debian built its
+# OpenSSL and zlib archives so.
 
 # The linker's --wrap: each call of these functions from libcurl, OpenSSL or
 # our code goes to __wrap_<name> in src/http/startup.cpp, which calls the
