@@ -34,11 +34,25 @@ class Handler {
   virtual void Null() = 0;
 };
 
+// The kinds of JSON value, as the first byte of one tells them apart.
+enum class ValueKind : std::uint8_t { Object, Array, String, Number, Bool, Null };
+
+// A handler that is asked, before each value, whether it wants it. A value it
+// does not want is checked in full all the same (the same errors at the same
+// places) but reported by no call, its nested parts included, and none of its
+// bytes are kept: skipping a value needs no memory however long it is.
+class SelectiveHandler : public Handler {
+ public:
+  // Whether the value that starts now, of `kind`, is to be reported.
+  virtual bool Wants(ValueKind kind) = 0;
+};
+
 // Reads exactly one JSON value from `source` and stops at its end: after an object, array, string or
 // literal nothing more is read; a number is ended by one more byte (or the end of input). Errors: "EOF"
 // (nothing but white space), "unexpected EOF", "invalid character 'x' <context>", or the source's error
 // text unchanged. The handler may have seen part of the value when an error is returned.
 Status ReadValue(io::Source& source, Handler& handler);
+Status ReadValue(io::Source& source, SelectiveHandler& handler);
 
 // The same, over input that is all in memory already (a mapped file): exactly
 // the same errors at the same places, as if `input` came through a Source.

@@ -225,18 +225,36 @@ bool is_valid_utf8(std::string_view raw) {
   return true;
 }
 
+// Takes every call and does nothing: the handler while a value is skipped.
+class IgnoreAll final : public Handler {
+ public:
+  void BeginObject() override {}
+  void Key(std::string_view /*name*/) override {}
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void String(std::string_view /*text*/) override {}
+  void Number(std::string_view /*literal*/) override {}
+  void Bool(bool /*b*/) override {}
+  void Null() override {}
+};
+
 // Scans one value and reports it to a handler. The scanner owns a buffer that
 // grows only when one token (a string or a number) does not fit; the bytes of
 // the token being scanned stay in it across refills, so a token handed to the
 // handler is always one contiguous view.
 class Scanner {
  public:
-  Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(handler) {}
+  Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(&handler), reporter_(&handler) {}
+  // Asks `handler` before each value whether to report it.
+  Scanner(io::Source& source, SelectiveHandler& handler)
+      : source_(&source), handler_(&handler), reporter_(&handler), chooser_(&handler) {}
   // Over input that is all in memory: the scanner reads it where it lies.
   // `trim`, when given, is called after each kTrimEvery bytes scanned.
   Scanner(std::string_view input, Handler& handler, std::function<void()> trim = {})
       : source_(nullptr),
-        handler_(handler),
+        handler_(&handler),
+        reporter_(&handler),
         pos_(input.data()),
         end_(input.data() + input.size()),
         mark_(input.data()),
@@ -277,6 +295,8 @@ class Scanner {
   Status CutShort(int c) const;
 
   Status ScanValue(unsigned char c, Expect& expect);
+  Status Skip(unsigned char c, Expect& expect);
+  void StopSkipping();
   Status Open(unsigned char c, Expect& expect);
   Status Close(Expect& expect);
   Expect AfterValue() const;
@@ -287,7 +307,14 @@ class Scanner {
   Status ScanLiteral(std::string_view word);
 
   io::Source* source_;  // null when all the input is in memory
-  Handler& handler_;
+  Handler* handler_;    // reporter_, or a handler that ignores all while a value is skipped
+  Handler* reporter_;
+  SelectiveHandler* chooser_ = nullptr;
+  IgnoreAll ignore_all_;
+  // While a value is skipped, no token is kept whole: mark_ follows the scan.
+  bool skipping_ = false;
+  // The depth of the skipped container, while one is skipped (0 otherwise).
+  std::size_t skip_depth_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   const char* pos_ = nullptr;   // next byte to scan
@@ -425,7 +452,7 @@ Status Scanner::Run() {
         if (c != '"') return Unexpected(c, "looking for beginning of object key string");
         std::string_view name;
         if (Status s = ScanString(name); !s.ok()) return s;
-        handler_.Key(name);
+        handler_->Key(name);
         // Compact documents put the colon right after the name.
         if (pos_ < end_ && *pos_ == ':') {
           ++pos_;
@@ -466,7 +493,31 @@ Scanner::Expect Scanner::AfterValue() const {
   return stack_.back() != 0 ? Expect::CommaOrObjectEnd : Expect::CommaOrArrayEnd;
 }
 
+// The kind of value that `c` starts, or none for a byte that starts no value.
+std::optional<ValueKind> kind_of(unsigned char c) {
+  switch (c) {
+    case '{':
+      return ValueKind::Object;
+    case '[':
+      return ValueKind::Array;
+    case '"':
+      return ValueKind::String;
+    case 't':
+    case 'f':
+      return ValueKind::Bool;
+    case 'n':
+      return ValueKind::Null;
+    default:
+      if (c == '-' || is_digit(c)) return ValueKind::Number;
+      return std::nullopt;
+  }
+}
+
 Status Scanner::ScanValue(unsigned char c, Expect& expect) {
+  if (chooser_ != nullptr && !skipping_) [[unlikely]] {
+    if (const std::optional<ValueKind> kind = kind_of(c); kind && !chooser_->Wants(*kind))
+      return Skip(c, expect);
+  }
   switch (c) {
     case '{':
     case '[':
@@ -474,31 +525,51 @@ Status Scanner::ScanValue(unsigned char c, Expect& expect) {
     case '"': {
       std::string_view text;
       if (Status s = ScanString(text); !s.ok()) return s;
-      handler_.String(text);
+      handler_->String(text);
       break;
     }
     case 't':
       if (Status s = ScanLiteral("true"); !s.ok()) return s;
-      handler_.Bool(true);
+      handler_->Bool(true);
       break;
     case 'f':
       if (Status s = ScanLiteral("false"); !s.ok()) return s;
-      handler_.Bool(false);
+      handler_->Bool(false);
       break;
     case 'n':
       if (Status s = ScanLiteral("null"); !s.ok()) return s;
-      handler_.Null();
+      handler_->Null();
       break;
     default: {
       if (c != '-' && !is_digit(c)) return syntax_error(c, "looking for beginning of value");
       std::string_view literal;
       if (Status s = ScanNumber(literal); !s.ok()) return s;
-      handler_.Number(literal);
+      handler_->Number(literal);
       break;
     }
   }
   expect = AfterValue();
   return {};
+}
+
+// Scans the value that `c` starts as ScanValue does, reporting nothing of it;
+// a container is skipped up to its closing bracket (see Close).
+Status Scanner::Skip(unsigned char c, Expect& expect) {
+  skipping_ = true;
+  handler_ = &ignore_all_;
+  Status s = ScanValue(c, expect);
+  if (s.ok() && (c == '{' || c == '[')) {
+    skip_depth_ = stack_.size();
+  } else {
+    StopSkipping();
+  }
+  return s;
+}
+
+void Scanner::StopSkipping() {
+  skipping_ = false;
+  handler_ = reporter_;
+  skip_depth_ = 0;
 }
 
 // Opens the object or array whose bracket is at pos_.
@@ -508,10 +579,10 @@ Status Scanner::Open(unsigned char c, Expect& expect) {
   const bool object = c == '{';
   stack_.push_back(object ? 1 : 0);
   if (object) {
-    handler_.BeginObject();
+    handler_->BeginObject();
     expect = Expect::KeyOrObjectEnd;
   } else {
-    handler_.BeginArray();
+    handler_->BeginArray();
     expect = Expect::ValueOrArrayEnd;
   }
   return {};
@@ -522,7 +593,10 @@ Status Scanner::Close(Expect& expect) {
   ++pos_;
   const bool object = stack_.back() != 0;
   stack_.pop_back();
-  object ? handler_.EndObject() : handler_.EndArray();
+  object ? handler_->EndObject() : handler_->EndArray();
+  if (stack_.size() < skip_depth_) [[unlikely]] {
+    StopSkipping();  // the skipped container has ended
+  }
   expect = AfterValue();
   return {};
 }
@@ -537,6 +611,9 @@ Status Scanner::ScanString(std::string_view& text) {
   bool has_non_ascii = false;
   for (;;) {
     p = skip_plain_string_bytes(p, end_);
+    if (skipping_) [[unlikely]] {
+      mark_ = p;  // nothing of a skipped string is needed again
+    }
     const int c = Peek(p);
     if (c == '"') break;
     if (c < 0) return CutShort(c);
@@ -552,8 +629,12 @@ Status Scanner::ScanString(std::string_view& text) {
       ++p;  // a plain byte that arrived with the last refill
     }
   }
-  const std::string_view raw(mark_, static_cast<std::size_t>(p - mark_));
   pos_ = p + 1;
+  if (skipping_) {
+    text = {};
+    return {};
+  }
+  const std::string_view raw(mark_, static_cast<std::size_t>(p - mark_));
   if (!has_escape && (!has_non_ascii || is_valid_utf8(raw))) {
     text = raw;
     return {};
@@ -598,6 +679,9 @@ Status Scanner::ScanEscape(const char*& p) {
 int Scanner::SkipDigits(const char*& p) {
   for (;;) {
     p = skip_digits(p, end_);
+    if (skipping_) [[unlikely]] {
+      mark_ = p;  // nothing of a skipped number is needed again
+    }
     const int c = Peek(p);
     if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
   }
@@ -633,7 +717,7 @@ Status Scanner::ScanNumber(std::string_view& literal) {
   }
   // Only a number at top level may be ended by the end of the input.
   if (c == kFailed || (c == kEnd && !stack_.empty())) return CutShort(c);
-  literal = std::string_view(mark_, static_cast<std::size_t>(p - mark_));
+  literal = skipping_ ? std::string_view() : std::string_view(mark_, static_cast<std::size_t>(p - mark_));
   pos_ = p;
   return {};
 }
@@ -1011,6 +1095,10 @@ void RecordBuilder::Null() {
 }  // namespace
 
 Status ReadValue(io::Source& source, Handler& handler) {
+  return Scanner(source, handler).Run();
+}
+
+Status ReadValue(io::Source& source, SelectiveHandler& handler) {
   return Scanner(source, handler).Run();
 }
 
