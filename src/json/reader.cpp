@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +24,6 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::uintptr_t kPrefetchAhead = 512;
-// How often (in bytes scanned) input in memory is asked for ahead and checked
-// for a trim: once per token would cost more than the asking saves.
-constexpr std::uintptr_t kCheckEvery = 256;
-constexpr std::uintptr_t kCacheLine = 64;
-// How much of a mapped input is scanned between two trims of its pages.
-constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -249,19 +241,6 @@ class Scanner {
   // Asks `handler` before each value whether to report it.
   Scanner(io::Source& source, SelectiveHandler& handler)
       : source_(&source), handler_(&handler), reporter_(&handler), chooser_(&handler) {}
-  // Over input that is all in memory: the scanner reads it where it lies.
-  // `trim`, when given, is called after each kTrimEvery bytes scanned.
-  Scanner(std::string_view input, Handler& handler, std::function<void()> trim = {})
-      : source_(nullptr),
-        handler_(&handler),
-        reporter_(&handler),
-        pos_(input.data()),
-        end_(input.data() + input.size()),
-        mark_(input.data()),
-        ended_(true),
-        trim_(std::move(trim)),
-        trimmed_at_(input.data()),
-        next_check_(reinterpret_cast<std::uintptr_t>(input.data())) {}
   Status Run();
 
  private:
@@ -306,8 +285,8 @@ class Scanner {
   int SkipDigits(const char*& p);
   Status ScanLiteral(std::string_view word);
 
-  io::Source* source_;  // null when all the input is in memory
-  Handler* handler_;    // reporter_, or a handler that ignores all while a value is skipped
+  io::Source* source_;
+  Handler* handler_;  // reporter_, or a handler that ignores all while a value is skipped
   Handler* reporter_;
   SelectiveHandler* chooser_ = nullptr;
   IgnoreAll ignore_all_;
@@ -324,12 +303,6 @@ class Scanner {
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
-  void Checkpoint(const char* p);
-
-  std::function<void()> trim_;
-  const char* trimmed_at_ = nullptr;
-  // Where the next Checkpoint is due (never for input that comes in chunks).
-  std::uintptr_t next_check_ = UINTPTR_MAX;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -340,22 +313,6 @@ int Scanner::PeekAfterRefill(const char*& p) {
     if (!more) return read_error_ ? kFailed : kEnd;
   }
   return static_cast<unsigned char>(*p);
-}
-
-// Input read where it lies (a mapped file) comes from memory no cache has seen
-// yet: asking for the next stretch of it a little ahead hides much of the wait.
-// Every kTrimEvery bytes the pages scanned are given back.
-void Scanner::Checkpoint(const char* p) {
-  const auto left = static_cast<std::uintptr_t>(end_ - p);
-  for (std::uintptr_t ahead = kPrefetchAhead; ahead < kPrefetchAhead + kCheckEvery && ahead < left;
-       ahead += kCacheLine) {
-    __builtin_prefetch(p + ahead);
-  }
-  if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) {
-    trim_();
-    trimmed_at_ = p;
-  }
-  next_check_ = reinterpret_cast<std::uintptr_t>(p) + kCheckEvery;
 }
 
 // Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and
@@ -419,9 +376,6 @@ Status Scanner::Run() {
   Expect expect = Expect::Value;
   for (;;) {
     const char* p = pos_;
-    if (reinterpret_cast<std::uintptr_t>(p) >= next_check_) [[unlikely]] {
-      Checkpoint(p);
-    }
     int c;
     for (;;) {
       while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
@@ -748,9 +702,7 @@ Status Scanner::ScanLiteral(std::string_view word) {
 // document can be sent with its length known and never be built whole.
 class RecordBuilder final : public Handler {
  public:
-  // Names and texts that lie in `stable` are kept where they are, not copied.
-  RecordBuilder(value::Record& record, std::string_view stable)
-      : record_(record), arena_(record.arena()), stable_(stable) {}
+  explicit RecordBuilder(value::Record& record) : record_(record), arena_(record.arena()) {}
 
   void BeginObject() override;
   void Key(std::string_view name) override;
@@ -789,7 +741,6 @@ class RecordBuilder final : public Handler {
   // Stores `v`, whose document is `size` bytes long, in the innermost open container.
   void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
-  bool IsStable(std::string_view text) const;
   // A member name as the record keeps it, its encoded length, and its first
   // eight bytes as a big-endian number, zeros after a shorter name: names whose
   // numbers differ are in the order of their numbers, so sorting seldom needs
@@ -804,7 +755,6 @@ class RecordBuilder final : public Handler {
 
   value::Record& record_;
   value::Arena& arena_;
-  std::string_view stable_;
   std::vector<Frame> frames_;
   std::vector<Entry, value::LargeAllocator<Entry>> members_;
   std::vector<value::Value, value::LargeAllocator<value::Value>> items_;
@@ -845,19 +795,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return n == 0 || canonical::short_text_word(a.data(), n) == canonical::short_text_word(b.data(), n);
 }
 
-bool RecordBuilder::IsStable(std::string_view text) const {
-  // Compared as addresses: the text may lie anywhere, not only in `stable_`.
-  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto start = reinterpret_cast<std::uintptr_t>(stable_.data());
-  return at >= start && at - start + text.size() <= stable_.size();
-}
-
 RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
-  // Short names get one shared copy even when the input stays put: sorting
-  // compares them all again when an object closes, and for the top-level
-  // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return MakeName(IsStable(name) ? name : arena_.copy(name));
+  if (name.size() > kLongestShared) return MakeName(arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (!same_name(slot.text, name) || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
@@ -962,7 +902,7 @@ void RecordBuilder::EndArray() {
 
 void RecordBuilder::String(std::string_view text) {
   if (Ignore("string")) return;
-  Add(value::Value::text(IsStable(text) ? text : arena_.copy(text)), canonical::string_size(text));
+  Add(value::Value::text(arena_.copy(text)), canonical::string_size(text));
 }
 
 void RecordBuilder::Bool(bool b) {
@@ -1102,50 +1042,11 @@ Status ReadValue(io::Source& source, SelectiveHandler& handler) {
   return Scanner(source, handler).Run();
 }
 
-Status ReadValue(std::string_view input, Handler& handler) {
-  return Scanner(input, handler).Run();
-}
-
-namespace {
-
-Status read_record(Scanner& scanner, const RecordBuilder& builder) {
-  if (Status s = scanner.Run(); !s.ok()) return s;
+Status ReadRecord(io::Source& source, value::Record& record) {
+  RecordBuilder builder(record);
+  if (Status s = Scanner(source, builder).Run(); !s.ok()) return s;
   if (builder.type_error()) return *builder.type_error();
   return {};
-}
-
-// A mapped file as storage of a record.
-class MappedBacking final : public value::Backing {
- public:
-  explicit MappedBacking(std::shared_ptr<const io::MappedFile> file) : file_(std::move(file)) {}
-  void Trim() const override { file_->Release(); }
-
- private:
-  std::shared_ptr<const io::MappedFile> file_;
-};
-
-}  // namespace
-
-Status ReadRecord(io::Source& source, value::Record& record) {
-  RecordBuilder builder(record, {});
-  Scanner scanner(source, builder);
-  return read_record(scanner, builder);
-}
-
-Status ReadRecord(std::string_view input, value::Record& record) {
-  RecordBuilder builder(record, input);
-  Scanner scanner(input, builder);
-  return read_record(scanner, builder);
-}
-
-Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record) {
-  const std::string_view input = file->bytes();
-  record.keep(std::make_shared<MappedBacking>(std::move(file)));
-  RecordBuilder builder(record, input);
-  // The pages scanned so far are given back as the scan goes on; texts that
-  // point into them map them again when they are read.
-  Scanner scanner(input, builder, [&record] { record.trim(); });
-  return read_record(scanner, builder);
 }
 
 }  // namespace tarmesh::json

@@ -270,15 +270,6 @@ inline std::size_t sort_unique_last_wins(std::span<Member> members) {
   return sort_unique_last_wins(members, [](const Member& m) { return m.name(); });
 }
 
-// Storage outside the arena that texts may point into (a mapped input file).
-class Backing {
- public:
-  virtual ~Backing() = default;
-  // Gives back memory whose content comes back by itself on the next access
-  // (the pages of a mapped file); nothing that points into it changes.
-  virtual void Trim() const = 0;
-};
-
 // A top-level mapping, or null, that owns the storage of everything it holds:
 // the event record.
 class Record {
@@ -310,16 +301,7 @@ class Record {
   std::optional<std::uint64_t> encoded_size() const { return encoded_size_; }
   void set_encoded_size(std::uint64_t size) { encoded_size_ = size; }
 
-  // Keeps `storage` alive as long as the record: texts may point into it.
-  void keep(std::shared_ptr<const Backing> storage) { kept_.push_back(std::move(storage)); }
-  // Trims every storage kept: readers and writers that pass through a large
-  // record call it now and then to keep the memory in use small.
-  void trim() const {
-    for (const auto& storage : kept_) storage->Trim();
-  }
-
  private:
-  std::vector<std::shared_ptr<const Backing>> kept_;  // declared first: outlives what points into it
   Arena arena_;
   Members members_;
   std::optional<std::uint64_t> encoded_size_;
