@@ -756,8 +756,8 @@ class RecordBuilder final : public Handler {
   value::Record& record_;
   value::Arena& arena_;
   std::vector<Frame> frames_;
-  std::vector<Entry, value::LargeAllocator<Entry>> members_;
-  std::vector<value::Value, value::LargeAllocator<value::Value>> items_;
+  std::vector<Entry, large::Allocator<Entry>> members_;
+  std::vector<value::Value, large::Allocator<value::Value>> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
   // share their names, and one copy in the arena (sized once) serves them all.
@@ -825,10 +825,10 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
-    value::reserve_one_more(members_);
+    large::reserve_one_more(members_);
     members_.push_back(Entry{arena_.member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
-    value::reserve_one_more(items_);
+    large::reserve_one_more(items_);
     items_.push_back(v);
     frame.items_size += size;
   }

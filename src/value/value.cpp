@@ -5,10 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
-
-#include <sys/mman.h>
 
 namespace tarmesh::value {
 
@@ -106,20 +103,8 @@ void Arena::FreeBlock::operator()(std::byte* block) const {
   std::free(block);
 }
 
-void* AllocateLarge(std::size_t bytes) {
-  // From half a huge page on, a whole one costs less than the small pages.
-  const bool huge = bytes >= kHugePage / 2;
-  void* block = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
-                     : std::malloc(bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  // Only advice: where the kernel does not take it, the block just faults in
-  // page by page.
-  if (huge) (void)::madvise(block, bytes, MADV_HUGEPAGE);
-  return block;
-}
-
 Arena::Block Arena::new_block(std::size_t bytes) {
-  return Block(static_cast<std::byte*>(AllocateLarge(bytes)));
+  return Block(static_cast<std::byte*>(large::Allocate(bytes)));
 }
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
@@ -134,7 +119,7 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     blocks_.push_back(new_block(block_size_));
     next_ = blocks_.back().get();
     left_ = block_size_;
-    block_size_ = std::min(grown_size(block_size_), kMaxBlock);
+    block_size_ = std::min(large::grown_size(block_size_), kMaxBlock);
   }
   const std::size_t pad = padding();
   std::byte* result = next_ + pad;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/large.h"
+
 namespace tarmesh::value {
 
 enum class Kind : std::uint8_t { Null, Bool, Int, Float, Text, List, Map };
@@ -142,46 +144,6 @@ inline std::span<const Member> Value::as_map() const {
   return {payload_.members, size_};
 }
 
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The next size of storage that grows from `bytes`: twice as much, except that
-// from half a megabyte on it goes straight to a huge page. Small pages fault
-// in one by one, each fault costing more than the page itself, so a store
-// that has grown that far is better served by one huge page than by a few
-// hundred small ones.
-constexpr std::size_t grown_size(std::size_t bytes) {
-  constexpr std::size_t kStraightToHuge = std::size_t{512} << 10;
-  const std::size_t twice = bytes * 2;
-  return twice >= kStraightToHuge && twice < kHugePage ? kHugePage : twice;
-}
-
-// Room for one more element at the end of `v`, grown by grown_size.
-template <class Vector>
-void reserve_one_more(Vector& v) {
-  using T = typename Vector::value_type;
-  if (v.size() < v.capacity()) return;
-  v.reserve(std::max<std::size_t>(grown_size(v.capacity() * sizeof(T)) / sizeof(T), 16));
-}
-
-// At least `bytes` bytes of raw storage aligned to 16, to be freed with
-// std::free. Blocks of 1 MiB and more are rounded up to whole 2 MiB pages,
-// aligned to and advised as transparent huge pages: a big document then costs
-// hundreds of page faults instead of tens of thousands. Throws std::bad_alloc.
-void* AllocateLarge(std::size_t bytes);
-
-// An allocator for arrays that may grow large (a document's top-level members),
-// with AllocateLarge's huge pages.
-template <class T>
-struct LargeAllocator {
-  using value_type = T;
-  LargeAllocator() = default;
-  template <class U>
-  explicit LargeAllocator(const LargeAllocator<U>& /*other*/) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }
-  friend bool operator==(const LargeAllocator& /*a*/, const LargeAllocator& /*b*/) { return true; }
-};
-
 // A bump allocator for the storage behind values. Everything it hands out lives
 // until the arena is destroyed; nothing is freed one by one.
 class Arena {
@@ -287,7 +249,7 @@ class Record {
 
   // Replaces all members; they must be sorted and unique, their storage from arena().
   void assign(std::span<const Member> members);
-  using Members = std::vector<Member, LargeAllocator<Member>>;
+  using Members = std::vector<Member, large::Allocator<Member>>;
   void assign(Members members);
 
   std::span<const Member> members() const { return members_; }

@@ -128,28 +128,6 @@ TEST(MemberTest, NamesOfEveryLengthComeBackWhole) {
   EXPECT_EQ(record.members()[1].value.as_int(), 3);
 }
 
-TEST(GrowthTest, DoublesThenGoesStraightToAHugePage) {
-  const std::pair<std::size_t, std::size_t> kSteps[] = {
-      {4096, 8192},
-      {128 << 10, 256 << 10},
-      {256 << 10, value::kHugePage},
-      {(1 << 20) - 1, value::kHugePage},
-      {value::kHugePage, 2 * value::kHugePage},
-      {3 * value::kHugePage, 6 * value::kHugePage},
-  };
-  for (const auto& [from, to] : kSteps) EXPECT_EQ(value::grown_size(from), to) << from;
-  // A vector grown one element at a time keeps its elements and reaches a huge page.
-  std::vector<std::uint64_t, value::LargeAllocator<std::uint64_t>> v;
-  for (std::uint64_t i = 0; i < 300000; ++i) {
-    value::reserve_one_more(v);
-    const std::size_t capacity = v.capacity();
-    v.push_back(i);
-    EXPECT_EQ(v.capacity(), capacity);
-  }
-  for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i);
-  EXPECT_GE(v.capacity() * sizeof(std::uint64_t), value::kHugePage);
-}
-
 TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {
   value::Arena arena;
   std::string_view small;
