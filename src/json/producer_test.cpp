@@ -432,9 +432,8 @@ TEST(DocumentProducerTest, NotANumberFailsBeforeAnythingIsMade) {
   }
 }
 
-// Names around and beyond the length a member packs with its address: each
-// keeps every byte, in order, whether read whole or in pieces, and a later
-// duplicate still wins.
+// Long names, around the 64 KiB mark and beyond: each keeps every byte, in order, whether read whole or in
+// pieces, and a later duplicate still wins.
 TEST(DocumentProducerTest, LongNamesKeepTheirWholeLength) {
   const std::size_t kLengths[] = {65534, 65535, 65536, 100000};
   // Plain names of one letter each ('a', 'b', 'c', 'f' by their lengths), and

@@ -826,7 +826,7 @@ void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
     large::reserve_one_more(members_);
-    members_.push_back(Entry{arena_.member(frame.key, v), frame.key_size + size, frame.key_order});
+    members_.push_back(Entry{value::Member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
     large::reserve_one_more(items_);
     items_.push_back(v);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 namespace tarmesh::value {
 
@@ -53,20 +52,6 @@ double Value::DigitsValue() const {
   double x = 0;
   std::from_chars(text.data(), out, x);
   return x;
-}
-
-void Member::Unpackable(bool too_long) {
-  if (too_long) throw std::length_error("member name too long to pack");
-  throw std::length_error("member name at an address beyond 48 bits");
-}
-
-Member Arena::long_member(std::string_view name, Value v) {
-  auto* view = static_cast<std::string_view*>(allocate(sizeof(std::string_view), alignof(std::string_view)));
-  std::construct_at(view, name);
-  Member member;
-  member.value = v;
-  member.name_ = Member::pack(view, Member::kLongName);
-  return member;
 }
 
 Value Value::text(std::string_view s) {
@@ -158,7 +143,7 @@ void Record::set(std::string_view name, Value value) {
     at->value = value;
     return;
   }
-  members_.insert(at, arena_.member(arena_.copy(name), value));
+  members_.insert(at, Member(arena_.copy(name), value));
 }
 
 void Record::assign(Members members) {

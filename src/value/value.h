@@ -84,56 +84,22 @@ class Value {
 };
 
 // A map's member: its name (which lives elsewhere and must outlive it) and its
-// value, in 24 bytes. The name's address and length share eight bytes; a name
-// of kLongName bytes or more has its view kept apart (see Arena::member).
+// value.
 class Member {
  public:
-  static constexpr std::size_t kLongName = 0xFFFF;
-
   Member() = default;
-  // `name` must be shorter than kLongName bytes (std::length_error otherwise).
-  Member(std::string_view name, Value v) : value(v), name_(pack(name)) {}
+  Member(std::string_view name, Value v) : value(v), name_(name) {}
 
-  std::string_view name() const {
-    const std::uintptr_t at = name_ >> 16;
-    const std::size_t size = name_ & kLongName;
-    // A name kept apart is the view at that address.
-    // NOLINTBEGIN(performance-no-int-to-ptr)
-    if (size == kLongName) [[unlikely]] {
-      return *reinterpret_cast<const std::string_view*>(at);
-    }
-    return {reinterpret_cast<const char*>(at), size};
-    // NOLINTEND(performance-no-int-to-ptr)
-  }
+  std::string_view name() const { return name_; }
 
   Value value;
 
  private:
-  friend class Arena;
-  static std::uint64_t pack(std::string_view name) {
-    if (name.size() >= kLongName) [[unlikely]] {
-      Unpackable(true);
-    }
-    return pack(name.data(), name.size());
-  }
-  // The address and the size in one word: the size of a name (below
-  // kLongName), or kLongName for a name whose view is kept at `at`.
-  static std::uint64_t pack(const void* at, std::size_t size) {
-    const auto address = reinterpret_cast<std::uintptr_t>(at);
-    // User-space addresses take at most 48 bits on the machines this runs on.
-    if (address >> 48 != 0) [[unlikely]] {
-      Unpackable(false);
-    }
-    return (std::uint64_t{address} << 16) | size;
-  }
-  // Throws std::length_error: the name is too long, or else its address.
-  [[noreturn]] static void Unpackable(bool too_long);
-
-  std::uint64_t name_ = 0;
+  std::string_view name_;
 };
 
 static_assert(sizeof(Value) == 16);
-static_assert(sizeof(Member) == 24);
+static_assert(sizeof(Member) == 32);
 
 // Orders names by their bytes taken as unsigned numbers; a prefix comes first.
 inline bool name_less(std::string_view a, std::string_view b) {
@@ -157,15 +123,6 @@ class Arena {
   std::string_view copy(std::string_view text);
   std::span<const Value> copy(std::span<const Value> items);
   std::span<const Member> copy(std::span<const Member> members);
-  // A member named `name` (not copied: it must outlive the member), of any
-  // length: a long name's view is kept in the arena.
-  Member member(std::string_view name, Value v) {
-    if (name.size() < Member::kLongName) [[likely]] {
-      return Member(name, v);
-    }
-    return long_member(name, v);
-  }
-
   // Raw storage of `bytes` bytes aligned to `align` (a power of two up to 16).
   void* allocate(std::size_t bytes, std::size_t align);
 
@@ -175,7 +132,6 @@ class Arena {
   };
   using Block = std::unique_ptr<std::byte[], FreeBlock>;
   static Block new_block(std::size_t bytes);
-  Member long_member(std::string_view name, Value v);
 
   std::vector<Block> blocks_;
   std::byte* next_ = nullptr;

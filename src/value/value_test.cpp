@@ -108,15 +108,11 @@ TEST(MemberTest, NamesOfEveryLengthComeBackWhole) {
   for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{65534}, std::size_t{65535},
                              std::size_t{65536}, std::size_t{1} << 20}) {
     const std::string_view name = arena.copy(std::string(length, 'n'));
-    const value::Member member = arena.member(name, value::Value::integer(7));
+    const value::Member member = value::Member(name, value::Value::integer(7));
     EXPECT_EQ(member.name().data(), name.data()) << length;
     EXPECT_EQ(member.name().size(), length);
     EXPECT_EQ(member.value.as_int(), 7);
-    if (length < value::Member::kLongName) {
-      EXPECT_EQ(value::Member(name, value::Value()).name(), name);
-    } else {
-      EXPECT_THROW(value::Member(name, value::Value()), std::length_error) << length;
-    }
+    EXPECT_EQ(value::Member(name, value::Value()).name(), name);
   }
   // Records take names of any length.
   value::Record record;
