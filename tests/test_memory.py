@@ -50,9 +50,12 @@ SKIPPED = {
 @functools.cache
 def body(kind, where, gzipped):
     """An event reply with one skipped value of `kind`: as an unknown member
-    (before and after the fields), or as a field's value of the wrong kind."""
-    value = SKIPPED[kind]()
-    if where == "unknown-member":
+    (before and after the fields), or as a field's value of the wrong kind; or
+    with a long member name."""
+    value = SKIPPED[kind]() if kind in SKIPPED else None
+    if kind == "long-name":
+        document = b'{"' + b"n" * LONG + b'":1,"id":"m-1","success":1}'
+    elif where == "unknown-member":
         document = b'{"blob":' + value + b',"id":"m-1","success":1,"Other":' + value + b"}"
     else:
         document = b'{"success":1,"id":' + value + b"}"
@@ -60,7 +63,7 @@ def body(kind, where, gzipped):
 
 
 @pytest.mark.parametrize("gzipped", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("kind", list(SKIPPED))
+@pytest.mark.parametrize("kind", [*SKIPPED, "long-name"])
 def test_skipped_reply_members_keep_memory_bounded(binary, server, generator, tmp_path, kind, gzipped):
     server.route("/zel/tarMesh/events", Reply(201, headers=[("Content-Type", "application/json")],
                                                raw_body=body(kind, "unknown-member", gzipped)))
@@ -87,8 +90,8 @@ def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, k
     args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false"]
     code, out, err, peak_kib = run_measured(binary, args, tmp_path)
     if error is None:
-        # A long id is kept: for now whole in the reader's buffer, in the reply
-        # and in the line printed, so the bound grows by three times its size.
+        # A long id is kept: it reaches the reply in pieces, but the text grows
+        # there by doubling (a copy) and the line printed is another copy.
         assert (code, len(out), err) == (0, LONG + 1, b"")
         assert peak_kib <= BOUND_KIB + 3 * LONG // 1024, f"peak {peak_kib} KiB"
         return

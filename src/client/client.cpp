@@ -99,8 +99,8 @@ const char* kind_name(json::ValueKind kind) {
 // Fills an eventResponse from the parts of one JSON value. Only the top-level
 // object's members count: the reader is told to skip every other value (the
 // members that fill no field, values of the wrong kind, anything nested below
-// a member) unkept, so a reply's size does not matter unless its id or error
-// text is long. Type mismatches do not stop the reader: the first one is kept
+// a member) unkept, and long texts come in pieces, so a reply needs no more
+// memory than the id and error text it holds. Type mismatches do not stop the reader: the first one is kept
 // and reported once the whole value has been read, so that syntax errors still
 // take precedence.
 class ReplyDecoder final : public json::SelectiveHandler {
@@ -125,8 +125,23 @@ class ReplyDecoder final : public json::SelectiveHandler {
     const bool fits =
         field_ == Field::Success ? kind == json::ValueKind::Number : kind == json::ValueKind::String;
     if (field_ == Field::None || kind == json::ValueKind::Null) return false;
-    if (!fits) mismatch_for(field_, kind_name(kind));
-    return fits;
+    if (!fits) {
+      mismatch_for(field_, kind_name(kind));
+      return false;
+    }
+    text_ = field_ == Field::ID ? &out_.ID : field_ == Field::Error ? &out_.Error : nullptr;
+    if (text_ != nullptr) text_->clear();
+    return true;
+  }
+
+  // A piece of the text now wanted, or else of a member name far longer than
+  // any field's.
+  void Piece(std::string_view piece) override {
+    if (text_ != nullptr) {
+      text_->append(piece);
+    } else {
+      long_key_ = true;
+    }
   }
 
   void BeginObject() override { in_record_ = true; }
@@ -137,9 +152,11 @@ class ReplyDecoder final : public json::SelectiveHandler {
   void Bool(bool /*b*/) override {}
   void Null() override {}
 
-  void Key(std::string_view name) override { pending_ = match_field(name); }
+  void Key(std::string_view name) override {
+    pending_ = std::exchange(long_key_, false) ? Field::None : match_field(name);
+  }
 
-  void String(std::string_view text) override { (field_ == Field::ID ? out_.ID : out_.Error).assign(text); }
+  void String(std::string_view text) override { std::exchange(text_, nullptr)->append(text); }
 
   void Number(std::string_view literal) override { store_success(literal); }
 
@@ -171,6 +188,8 @@ class ReplyDecoder final : public json::SelectiveHandler {
   bool in_record_ = false;       // the top-level object has begun
   Field pending_ = Field::None;  // the field the last member name matched
   Field field_ = Field::None;    // the field the value now reported fills
+  std::string* text_ = nullptr;  // ... when it is a text, while its pieces come
+  bool long_key_ = false;        // pieces of a member name have come
 };
 
 }  // namespace

@@ -39,11 +39,17 @@ enum class ValueKind : std::uint8_t { Object, Array, String, Number, Bool, Null 
 // A handler that is asked, before each value, whether it wants it. A value it
 // does not want is checked in full all the same (the same errors at the same
 // places) but reported by no call, its nested parts included, and none of its
-// bytes are kept: skipping a value needs no memory however long it is.
+// bytes are kept: skipping a value needs no memory however long it is. A long
+// string or member name comes in pieces, so the reader keeps no more of it
+// than a piece either.
 class SelectiveHandler : public Handler {
  public:
   // Whether the value that starts now, of `kind`, is to be reported.
   virtual bool Wants(ValueKind kind) = 0;
+  // The next piece of a long string or member name, decoded and cut between
+  // characters; its last piece comes through String or Key as usual. The view
+  // is valid only during the call.
+  virtual void Piece(std::string_view piece) = 0;
 };
 
 // Reads exactly one JSON value from `source` and stops at its end: after an object, array, string or

@@ -24,6 +24,8 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
+// The longest escape in a string, \uXXXX.
+constexpr std::ptrdiff_t kEscapeSize = 6;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -280,6 +282,7 @@ class Scanner {
   Status Close(Expect& expect);
   Expect AfterValue() const;
   Status ScanString(std::string_view& text);
+  void PassPiece(const char* p, bool decode);
   Status ScanEscape(const char*& p);
   Status ScanNumber(std::string_view& literal);
   int SkipDigits(const char*& p);
@@ -565,8 +568,15 @@ Status Scanner::ScanString(std::string_view& text) {
   bool has_non_ascii = false;
   for (;;) {
     p = skip_plain_string_bytes(p, end_);
-    if (skipping_) [[unlikely]] {
-      mark_ = p;  // nothing of a skipped string is needed again
+    if (end_ - p < kEscapeSize && chooser_ != nullptr) [[unlikely]] {
+      // Before more is read (here, or inside an escape): nothing of a skipped
+      // string is needed again, and what a long string holds so far goes to
+      // the handler.
+      if (skipping_) {
+        mark_ = p;
+      } else if (static_cast<std::size_t>(p - mark_) >= kMinRead) {
+        PassPiece(p, has_escape || has_non_ascii);
+      }
     }
     const int c = Peek(p);
     if (c == '"') break;
@@ -597,6 +607,40 @@ Status Scanner::ScanString(std::string_view& text) {
   decode_string(raw, decoded_);
   text = decoded_;
   return {};
+}
+
+// Hands the string's bytes [mark_, p), decoded, to the handler as a piece and
+// moves mark_ past them, but for a tail that may belong with what follows:
+// the start of a UTF-8 sequence that goes on beyond `p`, or a \u escape of
+// a high surrogate (a low one may follow to make a pair). `p` is where the
+// scan of a string stopped between two characters or escapes.
+void Scanner::PassPiece(const char* p, bool decode) {
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const char* cut = p;
+  for (const char* q = std::max(mark_, p - 3); q < p; ++q) {
+    const auto lead = static_cast<unsigned char>(*q);
+    const std::ptrdiff_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (size > p - q && std::all_of(q + 1, p, continuation)) {
+      cut = q;
+      break;
+    }
+  }
+  if (cut - mark_ >= 6 && cut[-6] == '\\' && cut[-5] == 'u' && (cut[-4] == 'd' || cut[-4] == 'D') &&
+      std::string_view("89abAB").find(cut[-3]) != std::string_view::npos) {
+    // A backslash escapes the 'u' only after an even run of backslashes.
+    const char* run = cut - 6;
+    while (run > mark_ && run[-1] == '\\') --run;
+    if ((cut - 6 - run) % 2 == 0) cut -= 6;
+  }
+  const std::string_view raw(mark_, static_cast<std::size_t>(cut - mark_));
+  if (decode) {
+    decoded_.clear();
+    decode_string(raw, decoded_);
+    chooser_->Piece(decoded_);
+  } else {
+    chooser_->Piece(raw);
+  }
+  mark_ = cut;
 }
 
 // Checks the escape whose backslash is at `p` and moves `p` past it.

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -459,23 +460,34 @@ class SkippingHandler final : public json::SelectiveHandler {
     if (skip) printer_.String("<skipped>");
     return !skip;
   }
+  // Pieces are joined and printed whole; their count is kept.
+  void Piece(std::string_view piece) override {
+    pieces_.append(piece);
+    ++piece_count_;
+  }
   void BeginObject() override { printer_.BeginObject(); }
   void Key(std::string_view name) override {
-    skip_next_ = name.starts_with("skip");
-    printer_.Key(name);
+    const std::string whole = std::exchange(pieces_, {}) + std::string(name);
+    skip_next_ = whole.starts_with("skip");
+    printer_.Key(whole);
   }
   void EndObject() override { printer_.EndObject(); }
   void BeginArray() override { printer_.BeginArray(); }
   void EndArray() override { printer_.EndArray(); }
-  void String(std::string_view text) override { printer_.String(text); }
+  void String(std::string_view text) override {
+    printer_.String(std::exchange(pieces_, {}) + std::string(text));
+  }
   void Number(std::string_view literal) override { printer_.Number(literal); }
   void Bool(bool b) override { printer_.Bool(b); }
   void Null() override { printer_.Null(); }
 
   const std::string& events() const { return printer_.events(); }
+  int piece_count() const { return piece_count_; }
 
  private:
   PrintingHandler printer_;
+  std::string pieces_;
+  int piece_count_ = 0;
   std::vector<json::ValueKind> unwanted_;
   bool skip_next_ = false;
 };
@@ -548,6 +560,41 @@ TEST(SkipValueTest, ChecksASkippedValueAsFully) {
   }
 }
 
+TEST(SkipValueTest, LongStringsComeInPiecesCutBetweenCharacters) {
+  // Texts and names of about 300 KB whose characters straddle every place of
+  // a piece's end: the pieces joined are the text as a plain read gives it.
+  const std::vector<std::string> units = {
+      "x",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\\ud83d\\ude00",
+      "\\ud83d",
+      "\\\\ud83d",
+      "\\u00e9",
+      "\xff",
+      "\xe2\x82",
+      "\\n",
+      "\\\\",
+  };
+  for (const std::string& unit : units) {
+    for (std::size_t shift = 0; shift < 7; ++shift) {
+      std::string text(shift, 'a');
+      while (text.size() < 300000) text += unit;
+      for (const std::string& input : {"[\"" + text + "\"]", "{\"" + text + "\":1}"}) {
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{5000}, SIZE_MAX}) {
+          io::StringSource source(input, chunk);
+          SkippingHandler handler;
+          ASSERT_TRUE(json::ReadValue(source, handler).ok());
+          ASSERT_EQ(handler.events(), Read(input, SIZE_MAX))
+              << unit << " shifted by " << shift << ", chunk " << chunk;
+          EXPECT_GE(handler.piece_count(), 4) << unit;
+        }
+      }
+    }
+  }
+}
+
 // Serves `head`, then `count` copies of `fill`, then `tail`, making them as they
 // are read; remembers the largest room the reader offered.
 class LongSource final : public io::Source {
@@ -590,10 +637,15 @@ TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
   };
   // 8 MiB each, in values of every kind: the reader's buffer never grows.
   const std::vector<LongCase> cases = {
-      {"{\"skip\":\"", "x", "\",\"k\":1}"},       {"{\"skip\":\"", "\\n\\u00e9\xc3\xa9", "\",\"k\":1}"},
-      {"{\"skip\":-1", "7", ".5e+3,\"k\":1}"},    {"{\"skip\":0.", "7", "e-3999,\"k\":1}"},
-      {"{\"skip\":[", "123,", "4],\"k\":1}"},     {"{\"skip\":{", "\"k\":[\"v\"],", "\"z\":{}},\"k\":1}"},
+      {"{\"skip\":\"", "x", "\",\"k\":1}"},
+      {"{\"skip\":\"", "\\n\\u00e9\xc3\xa9", "\",\"k\":1}"},
+      {"{\"skip\":-1", "7", ".5e+3,\"k\":1}"},
+      {"{\"skip\":0.", "7", "e-3999,\"k\":1}"},
+      {"{\"skip\":[", "123,", "4],\"k\":1}"},
+      {"{\"skip\":{", "\"k\":[\"v\"],", "\"z\":{}},\"k\":1}"},
       {"{\"skip\":[{\"", "y", "\":1}],\"k\":1}"},
+      {"{\"skip\":\"", "\\n", "\",\"k\":1}"},
+      {"{\"skip\":\"", "\\ud83d\\ude00", "\",\"k\":1}"},
   };
   constexpr std::size_t kLong = std::size_t{8} << 20;
   for (const LongCase& c : cases) {
@@ -602,6 +654,16 @@ TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
     ASSERT_TRUE(json::ReadValue(source, handler).ok()) << c.head;
     EXPECT_EQ(handler.events(), R"({ "skip": "<skipped>" "k": 1 })") << c.head;
     EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << c.head;
+  }
+  // Wanted texts and names too: they come in pieces.
+  const std::string z(kLong, 'z');
+  for (const auto& [head, tail, want] :
+       {std::tuple{"[\"", "\"]", "[ \"" + z + "\" ]"}, std::tuple{"{\"", "\":1}", "{ \"" + z + "\": 1 }"}}) {
+    LongSource source(head, "z", kLong, tail);
+    SkippingHandler handler;
+    ASSERT_TRUE(json::ReadValue(source, handler).ok()) << head;
+    EXPECT_TRUE(handler.events() == want) << head;
+    EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << head;
   }
 }
 
