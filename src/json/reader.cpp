@@ -236,7 +236,9 @@ class IgnoreAll final : public Handler {
 // Scans one value and reports it to a handler. The scanner owns a buffer that
 // grows only when one token (a string or a number) does not fit; the bytes of
 // the token being scanned stay in it across refills, so a token handed to the
-// handler is always one contiguous view.
+// handler is always one contiguous view. For a selective handler, skipped
+// tokens are not kept and long strings go out in pieces, so the buffer never
+// grows for them.
 class Scanner {
  public:
   Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(&handler), reporter_(&handler) {}

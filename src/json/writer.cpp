@@ -12,7 +12,6 @@
 
 #include "json/canonical.h"
 #include "json/json.h"
-#include "util/large.h"
 #include "util/utf8.h"
 
 namespace tarmesh::json {
@@ -160,22 +159,11 @@ void append_float(std::string& out, double x) {
   out.append(text, canonical::write_float(x, text));
 }
 
-// Asks the kernel to back a large output buffer with huge pages: faulting in
-// fresh 4 KiB pages otherwise takes most of the time spent on a document of
-// tens of megabytes.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  if (buffer.capacity() >= kWorthIt) large::AdviseHugePages(buffer.data(), buffer.capacity());
-}
-
 // Writes the document into a string sized beforehand. A float that is NaN or
 // infinite stops it; `refused` then holds that value.
 class DocumentWriter {
  public:
-  explicit DocumentWriter(std::size_t estimate) {
-    out_.reserve(estimate);
-    advise_huge_pages(out_);
-  }
+  explicit DocumentWriter(std::size_t estimate) { out_.reserve(estimate); }
 
   void open(Kind kind) { out_.push_back(kind == Kind::Map ? '{' : '['); }
   void close(Kind kind) { out_.push_back(kind == Kind::Map ? '}' : ']'); }

@@ -1,10 +1,8 @@
 #include "util/large.h"
 
-#include <cstdint>
 #include <new>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace tarmesh::large {
 
@@ -13,18 +11,11 @@ void* Allocate(std::size_t bytes) {
   const std::size_t size = block_size(bytes);
   void* block = huge ? std::aligned_alloc(kHugePage, size) : std::malloc(bytes);
   if (block == nullptr) throw std::bad_alloc();
-  if (huge) AdviseHugePages(block, size);
+  // Only advice: where the kernel does not take it, the block just faults in
+  // page by page. Reading a 45 MB document into the arena takes 0.92-0.94 of
+  // the time without it (bench/RESULTS.md).
+  if (huge) (void)::madvise(block, size, MADV_HUGEPAGE);
   return block;
-}
-
-void AdviseHugePages(void* start, std::size_t bytes) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t first = (at + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (at + bytes) & ~(page - 1);
-  // The aligned address is reached from the block's own pointer, not made from
-  // the integer, so the compiler still knows which object it points into.
-  if (last > first) (void)::madvise(static_cast<char*>(start) + (first - at), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace tarmesh::large

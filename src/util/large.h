@@ -42,11 +42,6 @@ constexpr std::size_t block_size(std::size_t bytes) {
 // thousands. Throws std::bad_alloc.
 void* Allocate(std::size_t bytes);
 
-// Asks the kernel to back the whole small pages of [start, start + bytes) with
-// huge pages. Only advice: where the kernel does not take it, the memory just
-// faults in page by page.
-void AdviseHugePages(void* start, std::size_t bytes);
-
 // An allocator for arrays that may grow large (a document's top-level members),
 // with Allocate's huge pages.
 template <class T>
