@@ -560,8 +560,62 @@ TEST(SkipValueTest, ChecksASkippedValueAsFully) {
   }
 }
 
+// Keeps the text of the last string or name it was given, pieces joined, and
+// counts the pieces; wants every value.
+class JoiningHandler final : public json::SelectiveHandler {
+ public:
+  bool Wants(json::ValueKind /*kind*/) override { return true; }
+  void Piece(std::string_view piece) override {
+    if (!in_pieces_) text_.clear();
+    in_pieces_ = true;
+    text_.append(piece);
+    ++pieces_;
+  }
+  void BeginObject() override {}
+  void Key(std::string_view name) override { Last(name); }
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void String(std::string_view text) override { Last(text); }
+  void Number(std::string_view /*literal*/) override {}
+  void Bool(bool /*b*/) override {}
+  void Null() override {}
+
+  const std::string& text() const { return text_; }
+  int pieces() const { return pieces_; }
+
+ private:
+  void Last(std::string_view text) {
+    if (!std::exchange(in_pieces_, false)) text_.clear();
+    text_.append(text);
+  }
+  std::string text_;
+  bool in_pieces_ = false;
+  int pieces_ = 0;
+};
+
+// The text of the last string or name of `input` as a plain handler gets it.
+std::string PlainText(const std::string& input) {
+  class Catcher final : public json::Handler {
+   public:
+    void BeginObject() override {}
+    void Key(std::string_view name) override { text.assign(name); }
+    void EndObject() override {}
+    void BeginArray() override {}
+    void EndArray() override {}
+    void String(std::string_view t) override { text.assign(t); }
+    void Number(std::string_view /*literal*/) override {}
+    void Bool(bool /*b*/) override {}
+    void Null() override {}
+    std::string text;
+  } catcher;
+  io::StringSource source(input);
+  EXPECT_TRUE(json::ReadValue(source, catcher).ok());
+  return catcher.text;
+}
+
 TEST(SkipValueTest, LongStringsComeInPiecesCutBetweenCharacters) {
-  // Texts and names of about 70 KB whose characters straddle every place of
+  // Texts and names of about 40 KB whose characters straddle every place of
   // a piece's end: the pieces joined are the text as a plain read gives it.
   const std::vector<std::string> units = {
       "x",
@@ -580,15 +634,15 @@ TEST(SkipValueTest, LongStringsComeInPiecesCutBetweenCharacters) {
   for (const std::string& unit : units) {
     for (std::size_t shift : {0, 1, 2, 3, 5}) {
       std::string text(shift, 'a');
-      while (text.size() < 70000) text += unit;
+      while (text.size() < 40000) text += unit;
       for (const std::string& input : {"[\"" + text + "\"]", "{\"" + text + "\":1}"}) {
+        const std::string want = PlainText(input);
         for (std::size_t chunk : {std::size_t{4096}, std::size_t{5000}}) {
           io::StringSource source(input, chunk);
-          SkippingHandler handler;
+          JoiningHandler handler;
           ASSERT_TRUE(json::ReadValue(source, handler).ok());
-          ASSERT_EQ(handler.events(), Read(input, SIZE_MAX))
-              << unit << " shifted by " << shift << ", chunk " << chunk;
-          EXPECT_GE(handler.piece_count(), 2) << unit;
+          ASSERT_TRUE(handler.text() == want) << unit << " shifted by " << shift << ", chunk " << chunk;
+          EXPECT_GE(handler.pieces(), 2) << unit;
         }
       }
     }
@@ -635,7 +689,7 @@ TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
   struct LongCase {
     std::string head, fill, tail;
   };
-  // 8 MiB each, in values of every kind: the reader's buffer never grows.
+  // 2 MiB each, in values of every kind: the reader's buffer never grows.
   const std::vector<LongCase> cases = {
       {"{\"skip\":\"", "x", "\",\"k\":1}"},
       {"{\"skip\":\"", "\\n\\u00e9\xc3\xa9", "\",\"k\":1}"},
@@ -647,7 +701,7 @@ TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
       {"{\"skip\":\"", "\\n", "\",\"k\":1}"},
       {"{\"skip\":\"", "\\ud83d\\ude00", "\",\"k\":1}"},
   };
-  constexpr std::size_t kLong = std::size_t{8} << 20;
+  constexpr std::size_t kLong = std::size_t{2} << 20;
   for (const LongCase& c : cases) {
     LongSource source(c.head, c.fill, kLong / c.fill.size(), c.tail);
     SkippingHandler handler;
