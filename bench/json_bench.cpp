@@ -1,9 +1,8 @@
 // Reads one JSON value from standard input into an event record and writes its
 // canonical document to standard output: the reader and writer without the
-// network. `bench_json map` reads a regular file where it lies; `bench_json
-// encode` builds the whole document at once (the plain writer) instead of
-// producing it in pieces as the program sends it. With `-t` the time of each
-// step goes to standard error.
+// network. `bench_json encode` builds the whole document at once (the plain
+// writer) instead of producing it in pieces as the program sends it. With `-t`
+// the time of each step goes to standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +11,14 @@
 #include <vector>
 
 #include "json/json.h"
-#include "util/mapped.h"
 #include "util/source.h"
 #include "util/sys.h"
 #include "value/value.h"
 
 int main(int argc, char** argv) {
-  bool map = false;
   bool encode = false;
   bool timed = false;
   for (int i = 1; i < argc; ++i) {
-    map = map || std::strcmp(argv[i], "map") == 0;
     encode = encode || std::strcmp(argv[i], "encode") == 0;
     timed = timed || std::strcmp(argv[i], "-t") == 0;
   }
@@ -47,14 +43,8 @@ int main(int argc, char** argv) {
   };
 
   tarmesh::value::Record record;
-  tarmesh::Status read;
-  if (const auto mapped = map ? tarmesh::io::MappedFile::Map(0) : nullptr) {
-    read = tarmesh::json::ReadRecord(mapped, record);
-  } else {
-    tarmesh::io::FdSource in(0, "/dev/stdin");
-    read = tarmesh::json::ReadRecord(in, record);
-  }
-  if (!read) {
+  tarmesh::io::FdSource in(0, "/dev/stdin");
+  if (const tarmesh::Status read = tarmesh::json::ReadRecord(in, record); !read) {
     std::fprintf(stderr, "%s\n", read.error().text().c_str());
     return 1;
   }

@@ -8,7 +8,9 @@
 #   Python: json.load + json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 # Prints median wall-time and peak-memory ratios (ours / theirs) for each
 # document. With JSON_JOB_BASELINE set to another build of the program (say
-# main's), that build runs in the same hyperfine run and gets the same ratios.
+# main's, or one without a device), that build runs in the same hyperfine run
+# and gets the same ratios, and the two are also timed alone, interleaved
+# (bench/interleave.py), for the ratio of one to the other.
 #   bench/json_job.sh [runs]     (default 5)
 source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
@@ -43,12 +45,22 @@ job() {
   local t=$work/$name.time.json
   results+=("$name: median wall time ours/jq $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 1)"), ours/python $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 2)") (targets <= 0.12); peak RSS ours/python $(ratio "$ours_kb" "$python_kb") (target <= 0.3; ours $ours_kb KiB, python $python_kb KiB, jq $jq_kb KiB)")
   if [[ -n "$baseline" ]]; then
+    # The two builds alone, in rounds of a fresh random order each, so that a
+    # change in the machine's load falls on both alike.
+    /usr/bin/python3 bench/interleave.py "$((runs * 2))" "$work/$name.ab.json" \
+      "ours=/bin/sh -c '$ours < $document'" "baseline=/bin/sh -c '$baseline < $document'" >/dev/null
+    local ab=$work/$name.ab.json
+    results+=("$name: interleaved median wall time ours $(ms "$(median_of "$ab" 0)") ms, baseline $(ms "$(median_of "$ab" 1)") ms, ours/baseline $(ratio "$(median_of "$ab" 0)" "$(median_of "$ab" 1)")")
     local baseline_kb
     baseline_kb=$(peak_kb $baseline <"$document")
+    results+=("$name: median wall time ours $(ms "$(median_of "$t" 0)") ms, baseline $(ms "$(median_of "$t" 3)") ms")
     results+=("$name: baseline median wall time /jq $(ratio "$(median_of "$t" 3)" "$(median_of "$t" 1)"), /python $(ratio "$(median_of "$t" 3)" "$(median_of "$t" 2)"), ours/baseline $(ratio "$(median_of "$t" 0)" "$(median_of "$t" 3)"); peak RSS baseline/python $(ratio "$baseline_kb" "$python_kb")")
   fi
   rm -f "$document"
 }
+
+# ms SECONDS: the time in milliseconds, one decimal.
+ms() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:.1f}")' "$1"; }
 
 results=()
 job events gen_events.py

@@ -1,6 +1,5 @@
 // Fuzzes the JSON reader: any input must be read the same way whatever the
-// chunk size and whether it is streamed or read where it lies in memory (as a
-// mapped file is); every accepted record must survive encode -> read -> encode
+// chunk size; every accepted record must survive encode -> read -> encode
 // with the same bytes, and its producer must make exactly those bytes, of the
 // length the reader worked out, in pieces of any size.
 #include <cstddef>
@@ -31,18 +30,17 @@ void CheckProducer(const value::Record& record, const std::string& document, std
   if (made != document) Die("produced document differs", document);
 }
 
-// The outcome of reading `input` in chunks of `chunk` bytes (all at once from
-// memory when `chunk` is 0): the error text, or the record's canonical
-// encoding after "ok ".
+// The outcome of reading `input` in chunks of `chunk` bytes: the error text,
+// or the record's canonical encoding after "ok ".
 std::string ReadAndEncode(std::string_view input, std::size_t chunk) {
   value::Record record;
   io::StringSource source(input, chunk);
-  const Status status = chunk == 0 ? json::ReadRecord(input, record) : json::ReadRecord(source, record);
+  const Status status = json::ReadRecord(source, record);
   if (!status.ok()) return "error " + status.error().text();
   Result<std::string> document = json::Encode(record.as_value());
   // Every number read is finite, so the writer must accept whatever was read.
   if (!document.ok()) Die("encoding an accepted record failed", document.error().text());
-  CheckProducer(record, *document, chunk == 0 ? 7 : 4096);
+  CheckProducer(record, *document, chunk == 1 ? 7 : 4096);
   return "ok " + *document;
 }
 
@@ -51,7 +49,7 @@ std::string ReadAndEncode(std::string_view input, std::size_t chunk) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::Text(data, size);
   const std::string whole = ReadAndEncode(input, SIZE_MAX);
-  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
     if (ReadAndEncode(input, chunk) != whole) Die("chunked read differs", whole);
   }
   if (!whole.starts_with("ok ")) return 0;

@@ -75,79 +75,91 @@ Field match_field(std::string_view key) {
   return Field::None;
 }
 
+// The name of a kind of JSON value, as type errors give it.
+const char* kind_name(json::ValueKind kind) {
+  switch (kind) {
+    case json::ValueKind::Object:
+      return "object";
+    case json::ValueKind::Array:
+      return "array";
+    case json::ValueKind::String:
+      return "string";
+    case json::ValueKind::Number:
+      return "number";
+    case json::ValueKind::Bool:
+      return "bool";
+    case json::ValueKind::Null:
+      break;
+  }
+  return "null";
+}
+
 // Fills an eventResponse from the parts of one JSON value. Only the top-level
-// object's members count; anything nested below them is skipped. Type
-// mismatches do not stop the reader: the first one is kept and reported once
-// the whole value has been read, so that syntax errors still take precedence.
-class ReplyDecoder final : public json::Handler {
+// object's members count: the reader is told to skip every other value (the
+// members that fill no field, values of the wrong kind, anything nested below
+// a member) unkept, and long texts come in pieces, so a reply needs no more
+// memory than the id and error text it holds. Type mismatches do not stop the reader: the first one is kept
+// and reported once the whole value has been read, so that syntax errors still
+// take precedence.
+class ReplyDecoder final : public json::SelectiveHandler {
  public:
   explicit ReplyDecoder(eventResponse& out) : out_(out) {}
 
   const std::optional<Error>& mismatch() const { return mismatch_; }
 
-  void BeginObject() override {
-    if (depth_ == 0) {
-      in_record_ = true;
-    } else {
-      mismatch_for(take_field(), "object");
+  bool Wants(json::ValueKind kind) override {
+    if (!in_record_) {
+      // The reply itself: only an object fills the record, and null leaves it zeroed.
+      if (kind == json::ValueKind::Object) return true;
+      if (kind != json::ValueKind::Null) {
+        record_mismatch("json: cannot unmarshal " + std::string(kind_name(kind)) +
+                        " into value of type eventResponse");
+      }
+      return false;
     }
-    ++depth_;
+    // A member's value: the fields take a string or a number; null leaves a
+    // field as it is.
+    field_ = std::exchange(pending_, Field::None);
+    const bool fits =
+        field_ == Field::Success ? kind == json::ValueKind::Number : kind == json::ValueKind::String;
+    if (field_ == Field::None || kind == json::ValueKind::Null) return false;
+    if (!fits) {
+      mismatch_for(field_, kind_name(kind));
+      return false;
+    }
+    text_ = field_ == Field::ID ? &out_.ID : field_ == Field::Error ? &out_.Error : nullptr;
+    if (text_ != nullptr) text_->clear();
+    return true;
   }
-  void EndObject() override { --depth_; }
-  void BeginArray() override {
-    mismatch_for(take_field(), "array");
-    ++depth_;
+
+  // A piece of the text now wanted, or else of a member name far longer than
+  // any field's.
+  void Piece(std::string_view piece) override {
+    if (text_ != nullptr) {
+      text_->append(piece);
+    } else {
+      long_key_ = true;
+    }
   }
-  void EndArray() override { --depth_; }
+
+  void BeginObject() override { in_record_ = true; }
+  void EndObject() override {}
+  // Only the top-level object and its fields' values are reported.
+  void BeginArray() override {}
+  void EndArray() override {}
+  void Bool(bool /*b*/) override {}
+  void Null() override {}
 
   void Key(std::string_view name) override {
-    if (at_member()) pending_ = match_field(name);
+    pending_ = std::exchange(long_key_, false) ? Field::None : match_field(name);
   }
 
-  void String(std::string_view text) override {
-    const Field field = take_field();
-    if (field == Field::ID) {
-      out_.ID.assign(text);
-    } else if (field == Field::Error) {
-      out_.Error.assign(text);
-    } else {
-      mismatch_for(field, "string");
-    }
-  }
+  void String(std::string_view text) override { std::exchange(text_, nullptr)->append(text); }
 
-  void Number(std::string_view literal) override {
-    const Field field = take_field();
-    if (field == Field::Success) {
-      store_success(literal);
-    } else {
-      mismatch_for(field, "number");
-    }
-  }
-
-  void Bool(bool /*b*/) override { mismatch_for(take_field(), "bool"); }
-
-  // A null leaves the field as it is; a top-level null leaves the record zeroed.
-  void Null() override { (void)take_field(); }
+  void Number(std::string_view literal) override { store_success(literal); }
 
  private:
-  // Whether the value or key now arriving is directly inside the top-level object.
-  bool at_member() const { return in_record_ && depth_ == 1; }
-
-  // The field the value now arriving belongs to; None for values that fill no field.
-  Field take_field() {
-    if (!at_member()) return Field::None;
-    return std::exchange(pending_, Field::None);
-  }
-
-  // A value of `kind` arrived for `field`; also called for values that fill no
-  // field, which are fine everywhere except at the top level (where only an
-  // object fits).
   void mismatch_for(Field field, std::string_view kind) {
-    if (depth_ == 0) {
-      record_mismatch("json: cannot unmarshal " + std::string(kind) + " into value of type eventResponse");
-      return;
-    }
-    if (field == Field::None) return;
     const char* type = field == Field::Success ? "int64" : "string";
     record_mismatch("json: cannot unmarshal " + std::string(kind) + " into field eventResponse." +
                     field_key(field) + " of type " + type);
@@ -171,9 +183,11 @@ class ReplyDecoder final : public json::Handler {
 
   eventResponse& out_;
   std::optional<Error> mismatch_;
-  int depth_ = 0;           // containers open around the next part
-  bool in_record_ = false;  // the top-level value is an object
-  Field pending_ = Field::None;
+  bool in_record_ = false;       // the top-level object has begun
+  Field pending_ = Field::None;  // the field the last member name matched
+  Field field_ = Field::None;    // the field the value now reported fills
+  std::string* text_ = nullptr;  // ... when it is a text, while its pieces come
+  bool long_key_ = false;        // pieces of a member name have come
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "test_support/fake_http.h"
 #include "test_support/test_support.h"
 #include "url/url.h"
+#include "util/source.h"
 
 namespace tarmesh {
 namespace {
@@ -538,6 +539,28 @@ TEST(EventResponseDecodingTest, StopsReadingAfterTheValue) {
   auto left = body.Read(rest, sizeof rest);
   ASSERT_TRUE(left.ok());
   EXPECT_GT(*left, 0u);
+}
+
+TEST(EventResponseDecodingTest, LongTextsAndNamesAreTakenWhole) {
+  // Long enough that the reader hands them over in pieces.
+  std::string id;
+  std::string id_escaped;
+  while (id.size() < 100000) {
+    id += "ab\xc3\xa9\xf0\x9f\x98\x80\n";
+    id_escaped += "ab\\u00e9\\ud83d\\ude00\\n";
+  }
+  const std::string long_name(100000, 'i');
+  const std::string error_text(70000, 'e');
+  const std::string body = "{\"id\":\"first\",\"" + long_name + "\":\"x\",\"ID\":\"" + id_escaped + "\",\"" +
+                           long_name + "d\":1,\"error\":\"" + error_text + "\",\"id\":null,\"success\":1}";
+  for (std::size_t chunk : {SIZE_MAX, std::size_t{4096}, std::size_t{7}}) {
+    io::StringSource source(body, chunk);
+    auto decoded = DecodeEventResponse(source);
+    ASSERT_TRUE(decoded.ok()) << chunk;
+    EXPECT_TRUE(decoded->ID == id) << chunk;
+    EXPECT_TRUE(decoded->Error == error_text) << chunk;
+    EXPECT_EQ(decoded->Success, 1) << chunk;
+  }
 }
 
 // --- CreateEvent: the log entries ---

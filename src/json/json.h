@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/mapped.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -34,15 +33,31 @@ class Handler {
   virtual void Null() = 0;
 };
 
+// The kinds of JSON value, as the first byte of one tells them apart.
+enum class ValueKind : std::uint8_t { Object, Array, String, Number, Bool, Null };
+
+// A handler that is asked, before each value, whether it wants it. A value it
+// does not want is checked in full all the same (the same errors at the same
+// places) but reported by no call, its nested parts included, and none of its
+// bytes are kept: skipping a value needs no memory however long it is. A long
+// string or member name comes in pieces, so the reader keeps no more of it
+// than a piece either.
+class SelectiveHandler : public Handler {
+ public:
+  // Whether the value that starts now, of `kind`, is to be reported.
+  virtual bool Wants(ValueKind kind) = 0;
+  // The next piece of a long string or member name, decoded and cut between
+  // characters; its last piece comes through String or Key as usual. The view
+  // is valid only during the call.
+  virtual void Piece(std::string_view piece) = 0;
+};
+
 // Reads exactly one JSON value from `source` and stops at its end: after an object, array, string or
 // literal nothing more is read; a number is ended by one more byte (or the end of input). Errors: "EOF"
 // (nothing but white space), "unexpected EOF", "invalid character 'x' <context>", or the source's error
 // text unchanged. The handler may have seen part of the value when an error is returned.
 Status ReadValue(io::Source& source, Handler& handler);
-
-// The same, over input that is all in memory already (a mapped file): exactly
-// the same errors at the same places, as if `input` came through a Source.
-Status ReadValue(std::string_view input, Handler& handler);
+Status ReadValue(io::Source& source, SelectiveHandler& handler);
 
 // Reads one value into `record`: an object's members (a later duplicate wins,
 // every number a 64-bit float), or null for a null record. Any other top-level
@@ -50,16 +65,6 @@ Status ReadValue(std::string_view input, Handler& handler);
 // "json: cannot unmarshal ..." (the first one found). Syntax and read errors
 // come first. On any error the record's members are left as they were.
 Status ReadRecord(io::Source& source, value::Record& record);
-
-// The same over input in memory. Names and texts that need no decoding point
-// into `input` instead of being copied, so `input` must outlive the record
-// (Record::keep can hold it).
-Status ReadRecord(std::string_view input, value::Record& record);
-
-// The same over a mapped file, which the record keeps. The pages scanned are
-// given back to the system now and then, so the mapping adds little to the
-// memory in use.
-Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record);
 
 // The canonical document for `v`: members in name order (as maps hold them),
 // no white space, the fixed string escapes and number forms. Nesting depth is
@@ -71,15 +76,11 @@ Result<std::string> Encode(value::Value v);
 // by piece into the caller's buffers, so that no whole copy of it need exist.
 // It writes exactly size() bytes, then nothing, until Rewind starts it over.
 // The value, and everything it points into, must outlive the producer
-// unchanged. Should the bytes behind a text change meanwhile all the same
-// (a mapped file written to), the promised length is still kept: cut short,
-// or padded with blanks after the value.
+// unchanged.
 class DocumentProducer {
  public:
   // `size` must be the exact length of the document (see NewDocumentProducer).
-  // With `record`, its storage is trimmed now and then as the document goes out.
-  DocumentProducer(value::Value root, std::uint64_t size, const value::Record* record = nullptr)
-      : root_(root), size_(size), record_(record) {}
+  DocumentProducer(value::Value root, std::uint64_t size) : root_(root), size_(size) {}
 
   std::uint64_t size() const { return size_; }
   void Rewind();
@@ -103,9 +104,7 @@ class DocumentProducer {
 
   value::Value root_;
   std::uint64_t size_;
-  const value::Record* record_;
   std::uint64_t produced_ = 0;
-  std::uint64_t trimmed_at_ = 0;
   std::vector<Frame> stack_;
   bool started_ = false;
   bool value_due_ = false;     // a member's name is out; its value comes next

@@ -15,9 +15,6 @@ namespace {
 using value::Kind;
 using value::Value;
 
-// How much of the document goes out between two trims of the record's storage.
-constexpr std::uint64_t kTrimEvery = std::uint64_t{8} << 20;
-
 std::string unsupported_value_text(double x) {
   const char* name = std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf";
   return std::string("json: unsupported value: ") + name;
@@ -75,7 +72,7 @@ Result<std::uint64_t> document_size(Value root) {
 }  // namespace
 
 void DocumentProducer::Rewind() {
-  produced_ = trimmed_at_ = 0;
+  produced_ = 0;
   stack_.clear();
   started_ = value_due_ = in_text_ = text_is_name_ = false;
   text_ = {};
@@ -106,25 +103,16 @@ void DocumentProducer::Flush(char*& out, char* end) {
 std::size_t DocumentProducer::Produce(char* buffer, std::size_t capacity) {
   char* out = buffer;
   char* const end = buffer + std::min<std::uint64_t>(capacity, size_ - produced_);
-  bool finished = false;
   while (out < end) {
     if (pending()) {
       Flush(out, end);
     } else if (in_text_) {
       WriteText(out, end);
     } else if (!Next(out, end)) {
-      finished = true;
       break;
     }
   }
-  // Only when the bytes behind a text changed since the length was taken can
-  // the document end early: blanks after the value keep the promised length.
-  if (finished) out = std::fill_n(out, end - out, ' ');
   produced_ += static_cast<std::uint64_t>(out - buffer);
-  if (record_ != nullptr && produced_ - trimmed_at_ >= kTrimEvery) {
-    record_->trim();
-    trimmed_at_ = produced_;
-  }
   return static_cast<std::size_t>(out - buffer);
 }
 
@@ -310,7 +298,7 @@ Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Recor
     if (!counted) return std::move(counted).error();
     size = *counted;
   }
-  return std::make_unique<DocumentProducer>(root, size, &record);
+  return std::make_unique<DocumentProducer>(root, size);
 }
 
 }  // namespace tarmesh::json

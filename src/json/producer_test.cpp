@@ -15,10 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "json/json.h"
-#include "util/mapped.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -57,13 +54,6 @@ struct Outcome {
   std::optional<std::uint64_t> size;  // the length the reader worked out
 };
 
-Outcome ReadWhole(std::string_view input, value::Record& record) {
-  if (Status s = json::ReadRecord(input, record); !s.ok()) return {"error " + s.error().text(), {}};
-  Result<std::string> document = json::Encode(record.as_value());
-  EXPECT_TRUE(document.ok());
-  return {"ok " + *document, record.encoded_size()};
-}
-
 Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& record) {
   io::StringSource source(input, chunk);
   if (Status s = json::ReadRecord(source, record); !s.ok()) return {"error " + s.error().text(), {}};
@@ -72,23 +62,21 @@ Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& r
   return {"ok " + *document, record.encoded_size()};
 }
 
-// Checks that `input` reads the same from memory as streamed, and that every
+// Checks that `input` reads the same whole as in pieces, and that every
 // accepted record's producer makes exactly the writer's document, whatever the
 // buffer sizes, also after a rewind, and with the length counted afresh.
 void CheckDocument(const std::string& input, const std::string& label) {
-  value::Record streamed_record;
-  const Outcome streamed = ReadStreamed(input, SIZE_MAX, streamed_record);
-  value::Record chunked_record;
-  EXPECT_EQ(ReadStreamed(input, 7, chunked_record).text, streamed.text) << label;
   value::Record record;
-  const Outcome whole = ReadWhole(input, record);
-  ASSERT_EQ(whole.text, streamed.text) << label;
+  const Outcome whole = ReadStreamed(input, SIZE_MAX, record);
+  value::Record chunked_record;
+  const Outcome chunked = ReadStreamed(input, 7, chunked_record);
+  ASSERT_EQ(chunked.text, whole.text) << label;
   if (!whole.text.starts_with("ok ")) return;
   const std::string expected = whole.text.substr(3);
   ASSERT_EQ(whole.size, expected.size()) << label;
-  ASSERT_EQ(streamed.size, expected.size()) << label;
+  ASSERT_EQ(chunked.size, expected.size()) << label;
 
-  for (const value::Record* from : {&record, &streamed_record}) {
+  for (const value::Record* from : {&record, &chunked_record}) {
     Result<std::unique_ptr<json::DocumentProducer>> producer = json::NewDocumentProducer(*from);
     ASSERT_TRUE(producer.ok()) << label;
     EXPECT_EQ((*producer)->size(), expected.size()) << label;
@@ -112,7 +100,7 @@ void CheckDocument(const std::string& input, const std::string& label) {
   EXPECT_EQ(ProduceAll(**counted, 100), expected) << label;
 }
 
-TEST(DocumentProducerTest, CorpusMatchesTheWriterFromMemoryAndStreamed) {
+TEST(DocumentProducerTest, CorpusMatchesTheWriterWholeAndInPieces) {
   const std::filesystem::path dir = TestdataDir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int accepted = 0;
@@ -122,11 +110,12 @@ TEST(DocumentProducerTest, CorpusMatchesTheWriterFromMemoryAndStreamed) {
     const std::string input = Slurp(entry.path());
     CheckDocument(input, name);
     if (name.starts_with("y_")) ++accepted;
-    // Cut short anywhere, the input fails the same way from memory as streamed.
+    // Cut short anywhere, the input fails the same way whole as in pieces.
     for (std::size_t cut = 0; cut < std::min<std::size_t>(input.size(), 300); ++cut) {
       value::Record a;
       value::Record b;
-      ASSERT_EQ(ReadWhole(input.substr(0, cut), a).text, ReadStreamed(input.substr(0, cut), 3, b).text)
+      ASSERT_EQ(ReadStreamed(input.substr(0, cut), SIZE_MAX, a).text,
+                ReadStreamed(input.substr(0, cut), 3, b).text)
           << name << " cut at " << cut;
     }
   }
@@ -397,7 +386,8 @@ TEST(DocumentProducerTest, FloatsReadKeepTheirShortestDigits) {
   for (const std::string& literal : literals) {
     const std::string input = "{\"n\":" + literal + "}";
     value::Record record;
-    ASSERT_TRUE(json::ReadRecord(input, record).ok()) << literal;
+    io::StringSource source(input);
+    ASSERT_TRUE(json::ReadRecord(source, record).ok()) << literal;
     const value::Value v = record.members()[0].value;
     double expected = 0;
     std::from_chars(literal.data(), literal.data() + literal.size(), expected);
@@ -442,25 +432,8 @@ TEST(DocumentProducerTest, NotANumberFailsBeforeAnythingIsMade) {
   }
 }
 
-// Should the bytes behind a text change after the length was taken (a mapped
-// file written to meanwhile), the producer still keeps its word on the length.
-TEST(DocumentProducerTest, KeepsThePromisedLengthWhenTextsChangeUnderIt) {
-  std::string backing = "abc";
-  value::Record record;
-  record.set("t", value::Value::text(backing));
-  auto producer = json::NewDocumentProducer(record);
-  ASSERT_TRUE(producer.ok());
-  ASSERT_EQ((*producer)->size(), 11u);  // {"t":"abc"}
-  backing[1] = '\n';                    // now needs an escape: one byte longer
-  EXPECT_EQ(ProduceAll(**producer, 4), R"({"t":"a\nc")");
-  backing[1] = 'b';
-  json::DocumentProducer longer(record.as_value(), 14);
-  EXPECT_EQ(ProduceAll(longer, 5), R"({"t":"abc"}   )");
-}
-
-// Names around and beyond the length a member packs with its address: each
-// keeps every byte, in order, whether read in place or streamed, and a later
-// duplicate still wins.
+// Long names, around the 64 KiB mark and beyond: each keeps every byte, in order, whether read whole or in
+// pieces, and a later duplicate still wins.
 TEST(DocumentProducerTest, LongNamesKeepTheirWholeLength) {
   const std::size_t kLengths[] = {65534, 65535, 65536, 100000};
   // Plain names of one letter each ('a', 'b', 'c', 'f' by their lengths), and
@@ -477,57 +450,11 @@ TEST(DocumentProducerTest, LongNamesKeepTheirWholeLength) {
   for (std::size_t length : kLengths) expected += ",\"" + plain(length) + "\":3";
   expected += "}";
   value::Record record;
-  EXPECT_TRUE(ReadWhole(input, record).text == "ok " + expected);
+  EXPECT_TRUE(ReadStreamed(input, SIZE_MAX, record).text == "ok " + expected);
   ASSERT_EQ(record.members().size(), 9u);
   for (const value::Member& member : record.members()) EXPECT_GE(member.name().size(), 65534u);
   CheckDocument(input, "long names");
 }
 
 }  // namespace
-
-// A mapped file large enough that its pages are given back several times while
-// it is read and while its document is produced: nothing read changes.
-TEST(DocumentProducerTest, AMappedFileGivesBackItsPagesAndStillReadsTheSame) {
-  // A few hundred members that read well on their own (some random numbers
-  // are out of range), repeated under names of their own.
-  std::vector<std::string> members;
-  for (std::uint64_t seed = 0; members.size() < 300; ++seed) {
-    std::string member = RandomDocument(seed).Object(0);
-    value::Record alone;
-    if (!ReadStreamed(member, SIZE_MAX, alone).text.starts_with("error"))
-      members.push_back(std::move(member));
-  }
-  std::string input = "{";
-  for (std::size_t i = 0; input.size() < (std::size_t{20} << 20); ++i) {
-    if (i > 0) input += ',';
-    input += "\"member " + std::to_string(i) + " " + std::string(i % 100, 'n') + "\":";
-    input += members[i % members.size()];
-  }
-  input += '}';
-  char name[] = "/tmp/producer_test_XXXXXX";
-  const int fd = ::mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ::unlink(name);
-  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-
-  value::Record streamed;
-  ASSERT_EQ(ReadStreamed(input, SIZE_MAX, streamed).text.substr(0, 3), "ok ");
-  const std::string expected = *json::Encode(streamed.as_value());
-  value::Record record;
-  {
-    const std::shared_ptr<const io::MappedFile> mapped = io::MappedFile::Map(fd);
-    ASSERT_NE(mapped, nullptr);
-    ASSERT_TRUE(json::ReadRecord(mapped, record).ok());
-  }
-  ::close(fd);  // the record keeps the mapping
-  ASSERT_EQ(record.encoded_size(), expected.size());
-  auto producer = json::NewDocumentProducer(record);
-  ASSERT_TRUE(producer.ok());
-  for (int pass = 0; pass < 2; ++pass) {
-    (*producer)->Rewind();
-    EXPECT_TRUE(ProduceAll(**producer, std::size_t{1} << 20) == expected);
-  }
-}
-
 }  // namespace tarmesh

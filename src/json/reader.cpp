@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +24,8 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // moved to the front (and the buffer grows if they fill most of it).
 constexpr std::size_t kMinRead = kChunk / 4;
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::uintptr_t kPrefetchAhead = 512;
-// How often (in bytes scanned) input in memory is asked for ahead and checked
-// for a trim: once per token would cost more than the asking saves.
-constexpr std::uintptr_t kCheckEvery = 256;
-constexpr std::uintptr_t kCacheLine = 64;
-// How much of a mapped input is scanned between two trims of its pages.
-constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
+// The longest escape in a string, \uXXXX.
+constexpr std::ptrdiff_t kEscapeSize = 6;
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -225,25 +219,32 @@ bool is_valid_utf8(std::string_view raw) {
   return true;
 }
 
+// Takes every call and does nothing: the handler while a value is skipped.
+class IgnoreAll final : public Handler {
+ public:
+  void BeginObject() override {}
+  void Key(std::string_view /*name*/) override {}
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void String(std::string_view /*text*/) override {}
+  void Number(std::string_view /*literal*/) override {}
+  void Bool(bool /*b*/) override {}
+  void Null() override {}
+};
+
 // Scans one value and reports it to a handler. The scanner owns a buffer that
 // grows only when one token (a string or a number) does not fit; the bytes of
 // the token being scanned stay in it across refills, so a token handed to the
-// handler is always one contiguous view.
+// handler is always one contiguous view. For a selective handler, skipped
+// tokens are not kept and long strings go out in pieces, so the buffer never
+// grows for them.
 class Scanner {
  public:
-  Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(handler) {}
-  // Over input that is all in memory: the scanner reads it where it lies.
-  // `trim`, when given, is called after each kTrimEvery bytes scanned.
-  Scanner(std::string_view input, Handler& handler, std::function<void()> trim = {})
-      : source_(nullptr),
-        handler_(handler),
-        pos_(input.data()),
-        end_(input.data() + input.size()),
-        mark_(input.data()),
-        ended_(true),
-        trim_(std::move(trim)),
-        trimmed_at_(input.data()),
-        next_check_(reinterpret_cast<std::uintptr_t>(input.data())) {}
+  Scanner(io::Source& source, Handler& handler) : source_(&source), handler_(&handler), reporter_(&handler) {}
+  // Asks `handler` before each value whether to report it.
+  Scanner(io::Source& source, SelectiveHandler& handler)
+      : source_(&source), handler_(&handler), reporter_(&handler), chooser_(&handler) {}
   Status Run();
 
  private:
@@ -277,17 +278,27 @@ class Scanner {
   Status CutShort(int c) const;
 
   Status ScanValue(unsigned char c, Expect& expect);
+  Status Skip(unsigned char c, Expect& expect);
+  void StopSkipping();
   Status Open(unsigned char c, Expect& expect);
   Status Close(Expect& expect);
   Expect AfterValue() const;
   Status ScanString(std::string_view& text);
+  void PassPiece(const char* p, bool decode);
   Status ScanEscape(const char*& p);
   Status ScanNumber(std::string_view& literal);
   int SkipDigits(const char*& p);
   Status ScanLiteral(std::string_view word);
 
-  io::Source* source_;  // null when all the input is in memory
-  Handler& handler_;
+  io::Source* source_;
+  Handler* handler_;  // reporter_, or a handler that ignores all while a value is skipped
+  Handler* reporter_;
+  SelectiveHandler* chooser_ = nullptr;
+  IgnoreAll ignore_all_;
+  // While a value is skipped, no token is kept whole: mark_ follows the scan.
+  bool skipping_ = false;
+  // The depth of the skipped container, while one is skipped (0 otherwise).
+  std::size_t skip_depth_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   const char* pos_ = nullptr;   // next byte to scan
@@ -297,12 +308,6 @@ class Scanner {
   std::optional<Error> read_error_;
   std::vector<std::uint8_t> stack_;  // open containers, 1 for an object, 0 for an array
   std::string decoded_;              // a string's text when it differs from its bytes
-  void Checkpoint(const char* p);
-
-  std::function<void()> trim_;
-  const char* trimmed_at_ = nullptr;
-  // Where the next Checkpoint is due (never for input that comes in chunks).
-  std::uintptr_t next_check_ = UINTPTR_MAX;
 };
 
 int Scanner::PeekAfterRefill(const char*& p) {
@@ -313,22 +318,6 @@ int Scanner::PeekAfterRefill(const char*& p) {
     if (!more) return read_error_ ? kFailed : kEnd;
   }
   return static_cast<unsigned char>(*p);
-}
-
-// Input read where it lies (a mapped file) comes from memory no cache has seen
-// yet: asking for the next stretch of it a little ahead hides much of the wait.
-// Every kTrimEvery bytes the pages scanned are given back.
-void Scanner::Checkpoint(const char* p) {
-  const auto left = static_cast<std::uintptr_t>(end_ - p);
-  for (std::uintptr_t ahead = kPrefetchAhead; ahead < kPrefetchAhead + kCheckEvery && ahead < left;
-       ahead += kCacheLine) {
-    __builtin_prefetch(p + ahead);
-  }
-  if (trim_ && static_cast<std::size_t>(p - trimmed_at_) >= kTrimEvery) {
-    trim_();
-    trimmed_at_ = p;
-  }
-  next_check_ = reinterpret_cast<std::uintptr_t>(p) + kCheckEvery;
 }
 
 // Reads the next chunk behind end_, keeping [mark_, end_) and moving pos_ and
@@ -392,9 +381,6 @@ Status Scanner::Run() {
   Expect expect = Expect::Value;
   for (;;) {
     const char* p = pos_;
-    if (reinterpret_cast<std::uintptr_t>(p) >= next_check_) [[unlikely]] {
-      Checkpoint(p);
-    }
     int c;
     for (;;) {
       while (p < end_ && is_space(static_cast<unsigned char>(*p))) ++p;
@@ -425,7 +411,7 @@ Status Scanner::Run() {
         if (c != '"') return Unexpected(c, "looking for beginning of object key string");
         std::string_view name;
         if (Status s = ScanString(name); !s.ok()) return s;
-        handler_.Key(name);
+        handler_->Key(name);
         // Compact documents put the colon right after the name.
         if (pos_ < end_ && *pos_ == ':') {
           ++pos_;
@@ -466,7 +452,31 @@ Scanner::Expect Scanner::AfterValue() const {
   return stack_.back() != 0 ? Expect::CommaOrObjectEnd : Expect::CommaOrArrayEnd;
 }
 
+// The kind of value that `c` starts, or none for a byte that starts no value.
+std::optional<ValueKind> kind_of(unsigned char c) {
+  switch (c) {
+    case '{':
+      return ValueKind::Object;
+    case '[':
+      return ValueKind::Array;
+    case '"':
+      return ValueKind::String;
+    case 't':
+    case 'f':
+      return ValueKind::Bool;
+    case 'n':
+      return ValueKind::Null;
+    default:
+      if (c == '-' || is_digit(c)) return ValueKind::Number;
+      return std::nullopt;
+  }
+}
+
 Status Scanner::ScanValue(unsigned char c, Expect& expect) {
+  if (chooser_ != nullptr && !skipping_) [[unlikely]] {
+    if (const std::optional<ValueKind> kind = kind_of(c); kind && !chooser_->Wants(*kind))
+      return Skip(c, expect);
+  }
   switch (c) {
     case '{':
     case '[':
@@ -474,31 +484,51 @@ Status Scanner::ScanValue(unsigned char c, Expect& expect) {
     case '"': {
       std::string_view text;
       if (Status s = ScanString(text); !s.ok()) return s;
-      handler_.String(text);
+      handler_->String(text);
       break;
     }
     case 't':
       if (Status s = ScanLiteral("true"); !s.ok()) return s;
-      handler_.Bool(true);
+      handler_->Bool(true);
       break;
     case 'f':
       if (Status s = ScanLiteral("false"); !s.ok()) return s;
-      handler_.Bool(false);
+      handler_->Bool(false);
       break;
     case 'n':
       if (Status s = ScanLiteral("null"); !s.ok()) return s;
-      handler_.Null();
+      handler_->Null();
       break;
     default: {
       if (c != '-' && !is_digit(c)) return syntax_error(c, "looking for beginning of value");
       std::string_view literal;
       if (Status s = ScanNumber(literal); !s.ok()) return s;
-      handler_.Number(literal);
+      handler_->Number(literal);
       break;
     }
   }
   expect = AfterValue();
   return {};
+}
+
+// Scans the value that `c` starts as ScanValue does, reporting nothing of it;
+// a container is skipped up to its closing bracket (see Close).
+Status Scanner::Skip(unsigned char c, Expect& expect) {
+  skipping_ = true;
+  handler_ = &ignore_all_;
+  Status s = ScanValue(c, expect);
+  if (s.ok() && (c == '{' || c == '[')) {
+    skip_depth_ = stack_.size();
+  } else {
+    StopSkipping();
+  }
+  return s;
+}
+
+void Scanner::StopSkipping() {
+  skipping_ = false;
+  handler_ = reporter_;
+  skip_depth_ = 0;
 }
 
 // Opens the object or array whose bracket is at pos_.
@@ -508,10 +538,10 @@ Status Scanner::Open(unsigned char c, Expect& expect) {
   const bool object = c == '{';
   stack_.push_back(object ? 1 : 0);
   if (object) {
-    handler_.BeginObject();
+    handler_->BeginObject();
     expect = Expect::KeyOrObjectEnd;
   } else {
-    handler_.BeginArray();
+    handler_->BeginArray();
     expect = Expect::ValueOrArrayEnd;
   }
   return {};
@@ -522,7 +552,10 @@ Status Scanner::Close(Expect& expect) {
   ++pos_;
   const bool object = stack_.back() != 0;
   stack_.pop_back();
-  object ? handler_.EndObject() : handler_.EndArray();
+  object ? handler_->EndObject() : handler_->EndArray();
+  if (stack_.size() < skip_depth_) [[unlikely]] {
+    StopSkipping();  // the skipped container has ended
+  }
   expect = AfterValue();
   return {};
 }
@@ -537,6 +570,16 @@ Status Scanner::ScanString(std::string_view& text) {
   bool has_non_ascii = false;
   for (;;) {
     p = skip_plain_string_bytes(p, end_);
+    if (end_ - p < kEscapeSize && chooser_ != nullptr) [[unlikely]] {
+      // Before more is read (here, or inside an escape): nothing of a skipped
+      // string is needed again, and what a long string holds so far goes to
+      // the handler.
+      if (skipping_) {
+        mark_ = p;
+      } else if (static_cast<std::size_t>(p - mark_) >= kMinRead) {
+        PassPiece(p, has_escape || has_non_ascii);
+      }
+    }
     const int c = Peek(p);
     if (c == '"') break;
     if (c < 0) return CutShort(c);
@@ -552,8 +595,12 @@ Status Scanner::ScanString(std::string_view& text) {
       ++p;  // a plain byte that arrived with the last refill
     }
   }
-  const std::string_view raw(mark_, static_cast<std::size_t>(p - mark_));
   pos_ = p + 1;
+  if (skipping_) {
+    text = {};
+    return {};
+  }
+  const std::string_view raw(mark_, static_cast<std::size_t>(p - mark_));
   if (!has_escape && (!has_non_ascii || is_valid_utf8(raw))) {
     text = raw;
     return {};
@@ -562,6 +609,40 @@ Status Scanner::ScanString(std::string_view& text) {
   decode_string(raw, decoded_);
   text = decoded_;
   return {};
+}
+
+// Hands the string's bytes [mark_, p), decoded, to the handler as a piece and
+// moves mark_ past them, but for a tail that may belong with what follows:
+// the start of a UTF-8 sequence that goes on beyond `p`, or a \u escape of
+// a high surrogate (a low one may follow to make a pair). `p` is where the
+// scan of a string stopped between two characters or escapes.
+void Scanner::PassPiece(const char* p, bool decode) {
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const char* cut = p;
+  for (const char* q = std::max(mark_, p - 3); q < p; ++q) {
+    const auto lead = static_cast<unsigned char>(*q);
+    const std::ptrdiff_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (size > p - q && std::all_of(q + 1, p, continuation)) {
+      cut = q;
+      break;
+    }
+  }
+  if (cut - mark_ >= 6 && cut[-6] == '\\' && cut[-5] == 'u' && (cut[-4] == 'd' || cut[-4] == 'D') &&
+      std::string_view("89abAB").find(cut[-3]) != std::string_view::npos) {
+    // A backslash escapes the 'u' only after an even run of backslashes.
+    const char* run = cut - 6;
+    while (run > mark_ && run[-1] == '\\') --run;
+    if ((cut - 6 - run) % 2 == 0) cut -= 6;
+  }
+  const std::string_view raw(mark_, static_cast<std::size_t>(cut - mark_));
+  if (decode) {
+    decoded_.clear();
+    decode_string(raw, decoded_);
+    chooser_->Piece(decoded_);
+  } else {
+    chooser_->Piece(raw);
+  }
+  mark_ = cut;
 }
 
 // Checks the escape whose backslash is at `p` and moves `p` past it.
@@ -598,6 +679,9 @@ Status Scanner::ScanEscape(const char*& p) {
 int Scanner::SkipDigits(const char*& p) {
   for (;;) {
     p = skip_digits(p, end_);
+    if (skipping_) [[unlikely]] {
+      mark_ = p;  // nothing of a skipped number is needed again
+    }
     const int c = Peek(p);
     if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
   }
@@ -633,7 +717,7 @@ Status Scanner::ScanNumber(std::string_view& literal) {
   }
   // Only a number at top level may be ended by the end of the input.
   if (c == kFailed || (c == kEnd && !stack_.empty())) return CutShort(c);
-  literal = std::string_view(mark_, static_cast<std::size_t>(p - mark_));
+  literal = skipping_ ? std::string_view() : std::string_view(mark_, static_cast<std::size_t>(p - mark_));
   pos_ = p;
   return {};
 }
@@ -664,9 +748,7 @@ Status Scanner::ScanLiteral(std::string_view word) {
 // document can be sent with its length known and never be built whole.
 class RecordBuilder final : public Handler {
  public:
-  // Names and texts that lie in `stable` are kept where they are, not copied.
-  RecordBuilder(value::Record& record, std::string_view stable)
-      : record_(record), arena_(record.arena()), stable_(stable) {}
+  explicit RecordBuilder(value::Record& record) : record_(record), arena_(record.arena()) {}
 
   void BeginObject() override;
   void Key(std::string_view name) override;
@@ -705,7 +787,6 @@ class RecordBuilder final : public Handler {
   // Stores `v`, whose document is `size` bytes long, in the innermost open container.
   void Add(value::Value v, std::uint64_t size);
   void Fail(std::string text);
-  bool IsStable(std::string_view text) const;
   // A member name as the record keeps it, its encoded length, and its first
   // eight bytes as a big-endian number, zeros after a shorter name: names whose
   // numbers differ are in the order of their numbers, so sorting seldom needs
@@ -720,10 +801,9 @@ class RecordBuilder final : public Handler {
 
   value::Record& record_;
   value::Arena& arena_;
-  std::string_view stable_;
   std::vector<Frame> frames_;
-  std::vector<Entry, value::LargeAllocator<Entry>> members_;
-  std::vector<value::Value, value::LargeAllocator<value::Value>> items_;
+  std::vector<Entry, large::Allocator<Entry>> members_;
+  std::vector<value::Value, large::Allocator<value::Value>> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
   // share their names, and one copy in the arena (sized once) serves them all.
@@ -761,19 +841,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return n == 0 || canonical::short_text_word(a.data(), n) == canonical::short_text_word(b.data(), n);
 }
 
-bool RecordBuilder::IsStable(std::string_view text) const {
-  // Compared as addresses: the text may lie anywhere, not only in `stable_`.
-  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto start = reinterpret_cast<std::uintptr_t>(stable_.data());
-  return at >= start && at - start + text.size() <= stable_.size();
-}
-
 RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
-  // Short names get one shared copy even when the input stays put: sorting
-  // compares them all again when an object closes, and for the top-level
-  // object that would bring every page of a mapped input back at once.
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return MakeName(IsStable(name) ? name : arena_.copy(name));
+  if (name.size() > kLongestShared) return MakeName(arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (!same_name(slot.text, name) || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
@@ -801,10 +871,10 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
   if (frame.object) {
-    value::reserve_one_more(members_);
-    members_.push_back(Entry{arena_.member(frame.key, v), frame.key_size + size, frame.key_order});
+    large::reserve_one_more(members_);
+    members_.push_back(Entry{value::Member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
-    value::reserve_one_more(items_);
+    large::reserve_one_more(items_);
     items_.push_back(v);
     frame.items_size += size;
   }
@@ -878,7 +948,7 @@ void RecordBuilder::EndArray() {
 
 void RecordBuilder::String(std::string_view text) {
   if (Ignore("string")) return;
-  Add(value::Value::text(IsStable(text) ? text : arena_.copy(text)), canonical::string_size(text));
+  Add(value::Value::text(arena_.copy(text)), canonical::string_size(text));
 }
 
 void RecordBuilder::Bool(bool b) {
@@ -1014,50 +1084,15 @@ Status ReadValue(io::Source& source, Handler& handler) {
   return Scanner(source, handler).Run();
 }
 
-Status ReadValue(std::string_view input, Handler& handler) {
-  return Scanner(input, handler).Run();
+Status ReadValue(io::Source& source, SelectiveHandler& handler) {
+  return Scanner(source, handler).Run();
 }
-
-namespace {
-
-Status read_record(Scanner& scanner, const RecordBuilder& builder) {
-  if (Status s = scanner.Run(); !s.ok()) return s;
-  if (builder.type_error()) return *builder.type_error();
-  return {};
-}
-
-// A mapped file as storage of a record.
-class MappedBacking final : public value::Backing {
- public:
-  explicit MappedBacking(std::shared_ptr<const io::MappedFile> file) : file_(std::move(file)) {}
-  void Trim() const override { file_->Release(); }
-
- private:
-  std::shared_ptr<const io::MappedFile> file_;
-};
-
-}  // namespace
 
 Status ReadRecord(io::Source& source, value::Record& record) {
-  RecordBuilder builder(record, {});
-  Scanner scanner(source, builder);
-  return read_record(scanner, builder);
-}
-
-Status ReadRecord(std::string_view input, value::Record& record) {
-  RecordBuilder builder(record, input);
-  Scanner scanner(input, builder);
-  return read_record(scanner, builder);
-}
-
-Status ReadRecord(std::shared_ptr<const io::MappedFile> file, value::Record& record) {
-  const std::string_view input = file->bytes();
-  record.keep(std::make_shared<MappedBacking>(std::move(file)));
-  RecordBuilder builder(record, input);
-  // The pages scanned so far are given back as the scan goes on; texts that
-  // point into them map them again when they are read.
-  Scanner scanner(input, builder, [&record] { record.trim(); });
-  return read_record(scanner, builder);
+  RecordBuilder builder(record);
+  if (Status s = Scanner(source, builder).Run(); !s.ok()) return s;
+  if (builder.type_error()) return *builder.type_error();
+  return {};
 }
 
 }  // namespace tarmesh::json

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_support/test_support.h"
@@ -440,6 +444,281 @@ TEST(ReadValueTest, ReportsADescriptorsReadError) {
   const Status status = json::ReadValue(source, handler);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text(), "read /dev/stdin: is a directory");
+}
+
+// Skipping values
+
+// Prints what it is given, as PrintingHandler does, and skips the values of
+// members whose names begin with "skip" and every value of `unwanted` kind,
+// printing "<skipped>" for each.
+class SkippingHandler final : public json::SelectiveHandler {
+ public:
+  explicit SkippingHandler(std::vector<json::ValueKind> unwanted = {}) : unwanted_(std::move(unwanted)) {}
+  bool Wants(json::ValueKind kind) override {
+    const bool skip = std::exchange(skip_next_, false) ||
+                      std::find(unwanted_.begin(), unwanted_.end(), kind) != unwanted_.end();
+    if (skip) printer_.String("<skipped>");
+    return !skip;
+  }
+  // Pieces are joined and printed whole; their count is kept.
+  void Piece(std::string_view piece) override {
+    pieces_.append(piece);
+    ++piece_count_;
+  }
+  void BeginObject() override { printer_.BeginObject(); }
+  void Key(std::string_view name) override {
+    const std::string whole = std::exchange(pieces_, {}) + std::string(name);
+    skip_next_ = whole.starts_with("skip");
+    printer_.Key(whole);
+  }
+  void EndObject() override { printer_.EndObject(); }
+  void BeginArray() override { printer_.BeginArray(); }
+  void EndArray() override { printer_.EndArray(); }
+  void String(std::string_view text) override {
+    printer_.String(std::exchange(pieces_, {}) + std::string(text));
+  }
+  void Number(std::string_view literal) override { printer_.Number(literal); }
+  void Bool(bool b) override { printer_.Bool(b); }
+  void Null() override { printer_.Null(); }
+
+  const std::string& events() const { return printer_.events(); }
+  int piece_count() const { return piece_count_; }
+
+ private:
+  PrintingHandler printer_;
+  std::string pieces_;
+  int piece_count_ = 0;
+  std::vector<json::ValueKind> unwanted_;
+  bool skip_next_ = false;
+};
+
+std::string ReadSkipping(std::string_view input, std::size_t chunk,
+                         std::vector<json::ValueKind> unwanted = {}) {
+  io::StringSource source(input, chunk);
+  SkippingHandler handler(std::move(unwanted));
+  const Status status = json::ReadValue(source, handler);
+  if (!status.ok()) return "error: " + status.error().text();
+  return handler.events();
+}
+
+TEST(SkipValueTest, ReportsNothingOfASkippedValue) {
+  const std::vector<Case> cases = {
+      {R"({"a":1,"skip":"text","b":2})", R"({ "a": 1 "skip": "<skipped>" "b": 2 })"},
+      {R"({"skip":-12.5e+3,"b":true})", R"({ "skip": "<skipped>" "b": true })"},
+      {R"({"skip":[1,{"x":"y"},[[]]],"b":null})", R"({ "skip": "<skipped>" "b": null })"},
+      {R"({"skip":{"a":{"b":[{}]}},"skip2":false,"c":"d"})",
+       R"({ "skip": "<skipped>" "skip2": "<skipped>" "c": "d" })"},
+      {R"({"skip":"esc\"aped\\\u00e9\ud83d\ude00 \u0000","b":"\u00e9"})",
+       R"({ "skip": "<skipped>" "b": "\u{e9}" })"},
+      {R"([{"skip":[]},{"k":{"skip":{}}}])",
+       R"([ { "skip": "<skipped>" } { "k": { "skip": "<skipped>" } } ])"},
+      // A skipped container ends at its own bracket, not at an inner one.
+      {R"({"skip":[[1],[2]],"after":[3]})", R"({ "skip": "<skipped>" "after": [ 3 ] })"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : kChunks) {
+      EXPECT_EQ(ReadSkipping(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(SkipValueTest, AsksWithTheKindOfEachValue) {
+  using json::ValueKind;
+  const std::string input = R"({"o":{"k":1},"a":[2],"s":"t","n":3,"b":false,"z":null})";
+  const std::vector<std::pair<ValueKind, std::string_view>> cases = {
+      {ValueKind::Array, R"({ "o": { "k": 1 } "a": "<skipped>" "s": "t" "n": 3 "b": false "z": null })"},
+      {ValueKind::String, R"({ "o": { "k": 1 } "a": [ 2 ] "s": "<skipped>" "n": 3 "b": false "z": null })"},
+      {ValueKind::Number,
+       R"({ "o": { "k": "<skipped>" } "a": [ "<skipped>" ] "s": "t" "n": "<skipped>" "b": false "z": null })"},
+      {ValueKind::Bool, R"({ "o": { "k": 1 } "a": [ 2 ] "s": "t" "n": 3 "b": "<skipped>" "z": null })"},
+      {ValueKind::Null, R"({ "o": { "k": 1 } "a": [ 2 ] "s": "t" "n": 3 "b": false "z": "<skipped>" })"},
+      {ValueKind::Object, R"("<skipped>")"},
+  };
+  for (const auto& [kind, want] : cases) {
+    for (std::size_t chunk : kChunks) {
+      EXPECT_EQ(ReadSkipping(input, chunk, {kind}), want) << static_cast<int>(kind) << ", chunk " << chunk;
+    }
+  }
+  EXPECT_EQ(ReadSkipping("12", SIZE_MAX, {ValueKind::Number}), R"("<skipped>")");
+}
+
+TEST(SkipValueTest, ChecksASkippedValueAsFully) {
+  // The same errors at the same places as when the value is read.
+  const std::vector<std::string> bodies = {
+      "\"abc",   "\"a\\x\"",   "\"a\\u12g4\"", "\"a\x01\"", "-",
+      "1.",      "1e+",        "01",           "[1,]",      "[1 2]",
+      "{\"a\"}", "{\"a\":1,}", "{1:2}",        "tru",       "nul",
+      "[",       "{\"k\":[}",  "[\"",          "[}",        std::string(10000, '['),
+  };
+  for (const std::string& body : bodies) {
+    const std::string input = "{\"skip\":" + body;
+    for (std::size_t chunk : kChunks) {
+      const std::string read = Read("{\"read\":" + body, chunk);
+      ASSERT_TRUE(read.starts_with("error: ")) << body;
+      EXPECT_EQ(ReadSkipping(input, chunk), read) << "body: " << body << ", chunk " << chunk;
+    }
+  }
+}
+
+// Keeps the text of the last string or name it was given, pieces joined, and
+// counts the pieces; wants every value.
+class JoiningHandler final : public json::SelectiveHandler {
+ public:
+  bool Wants(json::ValueKind /*kind*/) override { return true; }
+  void Piece(std::string_view piece) override {
+    if (!in_pieces_) text_.clear();
+    in_pieces_ = true;
+    text_.append(piece);
+    ++pieces_;
+  }
+  void BeginObject() override {}
+  void Key(std::string_view name) override { Last(name); }
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void String(std::string_view text) override { Last(text); }
+  void Number(std::string_view /*literal*/) override {}
+  void Bool(bool /*b*/) override {}
+  void Null() override {}
+
+  const std::string& text() const { return text_; }
+  int pieces() const { return pieces_; }
+
+ private:
+  void Last(std::string_view text) {
+    if (!std::exchange(in_pieces_, false)) text_.clear();
+    text_.append(text);
+  }
+  std::string text_;
+  bool in_pieces_ = false;
+  int pieces_ = 0;
+};
+
+// The text of the last string or name of `input` as a plain handler gets it.
+std::string PlainText(const std::string& input) {
+  class Catcher final : public json::Handler {
+   public:
+    void BeginObject() override {}
+    void Key(std::string_view name) override { text.assign(name); }
+    void EndObject() override {}
+    void BeginArray() override {}
+    void EndArray() override {}
+    void String(std::string_view t) override { text.assign(t); }
+    void Number(std::string_view /*literal*/) override {}
+    void Bool(bool /*b*/) override {}
+    void Null() override {}
+    std::string text;
+  } catcher;
+  io::StringSource source(input);
+  EXPECT_TRUE(json::ReadValue(source, catcher).ok());
+  return catcher.text;
+}
+
+TEST(SkipValueTest, LongStringsComeInPiecesCutBetweenCharacters) {
+  // Texts and names of about 40 KB whose characters straddle every place of
+  // a piece's end: the pieces joined are the text as a plain read gives it.
+  const std::vector<std::string> units = {
+      "x",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\\ud83d\\ude00",
+      "\\ud83d",
+      "\\\\ud83d",
+      "\\u00e9",
+      "\xff",
+      "\xe2\x82",
+      "\\n",
+      "\\\\",
+  };
+  for (const std::string& unit : units) {
+    for (std::size_t shift : {0, 1, 2, 3, 5}) {
+      std::string text(shift, 'a');
+      while (text.size() < 40000) text += unit;
+      for (const std::string& input : {"[\"" + text + "\"]", "{\"" + text + "\":1}"}) {
+        const std::string want = PlainText(input);
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{5000}}) {
+          io::StringSource source(input, chunk);
+          JoiningHandler handler;
+          ASSERT_TRUE(json::ReadValue(source, handler).ok());
+          ASSERT_TRUE(handler.text() == want) << unit << " shifted by " << shift << ", chunk " << chunk;
+          EXPECT_GE(handler.pieces(), 2) << unit;
+        }
+      }
+    }
+  }
+}
+
+// Serves `head`, then `count` copies of `fill`, then `tail`, making them as they
+// are read; remembers the largest room the reader offered.
+class LongSource final : public io::Source {
+ public:
+  LongSource(std::string head, std::string fill, std::size_t count, std::string tail)
+      : head_(std::move(head)), fill_(std::move(fill)), count_(count), tail_(std::move(tail)) {}
+  Result<std::size_t> Read(char* buffer, std::size_t capacity) override {
+    largest_room_ = std::max(largest_room_, capacity);
+    std::size_t n = 0;
+    auto put = [&](std::string_view from, std::size_t& at) {
+      const std::size_t take = std::min(from.size() - at, capacity - n);
+      std::memcpy(buffer + n, from.data() + at, take);
+      n += take;
+      at += take;
+      return at == from.size();
+    };
+    if (!put(head_, head_at_)) return n;
+    while (count_ > 0 && n < capacity) {
+      if (put(fill_, fill_at_)) {
+        fill_at_ = 0;
+        --count_;
+      }
+    }
+    if (count_ == 0) put(tail_, tail_at_);
+    return n;
+  }
+  std::size_t largest_room() const { return largest_room_; }
+
+ private:
+  std::string head_, fill_;
+  std::size_t count_;
+  std::string tail_;
+  std::size_t head_at_ = 0, fill_at_ = 0, tail_at_ = 0;
+  std::size_t largest_room_ = 0;
+};
+
+TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
+  struct LongCase {
+    std::string head, fill, tail;
+  };
+  // 2 MiB each, in values of every kind: the reader's buffer never grows.
+  const std::vector<LongCase> cases = {
+      {"{\"skip\":\"", "x", "\",\"k\":1}"},
+      {"{\"skip\":\"", "\\n\\u00e9\xc3\xa9", "\",\"k\":1}"},
+      {"{\"skip\":-1", "7", ".5e+3,\"k\":1}"},
+      {"{\"skip\":0.", "7", "e-3999,\"k\":1}"},
+      {"{\"skip\":[", "123,", "4],\"k\":1}"},
+      {"{\"skip\":{", "\"k\":[\"v\"],", "\"z\":{}},\"k\":1}"},
+      {"{\"skip\":[{\"", "y", "\":1}],\"k\":1}"},
+      {"{\"skip\":\"", "\\n", "\",\"k\":1}"},
+      {"{\"skip\":\"", "\\ud83d\\ude00", "\",\"k\":1}"},
+  };
+  constexpr std::size_t kLong = std::size_t{2} << 20;
+  for (const LongCase& c : cases) {
+    LongSource source(c.head, c.fill, kLong / c.fill.size(), c.tail);
+    SkippingHandler handler;
+    ASSERT_TRUE(json::ReadValue(source, handler).ok()) << c.head;
+    EXPECT_EQ(handler.events(), R"({ "skip": "<skipped>" "k": 1 })") << c.head;
+    EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << c.head;
+  }
+  // Wanted texts and names too: they come in pieces.
+  const std::string z(kLong, 'z');
+  for (const auto& [head, tail, want] :
+       {std::tuple{"[\"", "\"]", "[ \"" + z + "\" ]"}, std::tuple{"{\"", "\":1}", "{ \"" + z + "\": 1 }"}}) {
+    LongSource source(head, "z", kLong, tail);
+    SkippingHandler handler;
+    ASSERT_TRUE(json::ReadValue(source, handler).ok()) << head;
+    EXPECT_TRUE(handler.events() == want) << head;
+    EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << head;
+  }
 }
 
 // ReadRecord

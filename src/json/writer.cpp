@@ -10,9 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "json/canonical.h"
 #include "json/json.h"
 #include "util/utf8.h"
@@ -162,29 +159,11 @@ void append_float(std::string& out, double x) {
   out.append(text, canonical::write_float(x, text));
 }
 
-// Asks the kernel to back a large output buffer with huge pages: faulting in
-// fresh 4 KiB pages otherwise takes most of the time spent on a document of
-// tens of megabytes. It is only advice; a refusal changes nothing.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  if (buffer.capacity() < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (start + buffer.capacity()) & ~(page - 1);
-  // The aligned address is reached from the buffer's own pointer, not made from
-  // the integer, so the compiler still knows which object it points into.
-  if (last > first) (void)::madvise(buffer.data() + (first - start), last - first, MADV_HUGEPAGE);
-}
-
 // Writes the document into a string sized beforehand. A float that is NaN or
 // infinite stops it; `refused` then holds that value.
 class DocumentWriter {
  public:
-  explicit DocumentWriter(std::size_t estimate) {
-    out_.reserve(estimate);
-    advise_huge_pages(out_);
-  }
+  explicit DocumentWriter(std::size_t estimate) { out_.reserve(estimate); }
 
   void open(Kind kind) { out_.push_back(kind == Kind::Map ? '{' : '['); }
   void close(Kind kind) { out_.push_back(kind == Kind::Map ? '}' : ']'); }

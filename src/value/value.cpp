@@ -5,10 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
-
-#include <sys/mman.h>
 
 namespace tarmesh::value {
 
@@ -58,20 +54,6 @@ double Value::DigitsValue() const {
   return x;
 }
 
-void Member::Unpackable(bool too_long) {
-  if (too_long) throw std::length_error("member name too long to pack");
-  throw std::length_error("member name at an address beyond 48 bits");
-}
-
-Member Arena::long_member(std::string_view name, Value v) {
-  auto* view = static_cast<std::string_view*>(allocate(sizeof(std::string_view), alignof(std::string_view)));
-  std::construct_at(view, name);
-  Member member;
-  member.value = v;
-  member.name_ = Member::pack(view, Member::kLongName);
-  return member;
-}
-
 Value Value::text(std::string_view s) {
   Value v;
   v.kind_ = Kind::Text;
@@ -106,20 +88,8 @@ void Arena::FreeBlock::operator()(std::byte* block) const {
   std::free(block);
 }
 
-void* AllocateLarge(std::size_t bytes) {
-  // From half a huge page on, a whole one costs less than the small pages.
-  const bool huge = bytes >= kHugePage / 2;
-  void* block = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
-                     : std::malloc(bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  // Only advice: where the kernel does not take it, the block just faults in
-  // page by page.
-  if (huge) (void)::madvise(block, bytes, MADV_HUGEPAGE);
-  return block;
-}
-
 Arena::Block Arena::new_block(std::size_t bytes) {
-  return Block(static_cast<std::byte*>(AllocateLarge(bytes)));
+  return Block(static_cast<std::byte*>(large::Allocate(bytes)));
 }
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
@@ -134,7 +104,7 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     blocks_.push_back(new_block(block_size_));
     next_ = blocks_.back().get();
     left_ = block_size_;
-    block_size_ = std::min(grown_size(block_size_), kMaxBlock);
+    block_size_ = std::min(large::grown_size(block_size_), kMaxBlock);
   }
   const std::size_t pad = padding();
   std::byte* result = next_ + pad;
@@ -173,7 +143,7 @@ void Record::set(std::string_view name, Value value) {
     at->value = value;
     return;
   }
-  members_.insert(at, arena_.member(arena_.copy(name), value));
+  members_.insert(at, Member(arena_.copy(name), value));
 }
 
 void Record::assign(Members members) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/large.h"
+
 namespace tarmesh::value {
 
 enum class Kind : std::uint8_t { Null, Bool, Int, Float, Text, List, Map };
@@ -82,56 +84,22 @@ class Value {
 };
 
 // A map's member: its name (which lives elsewhere and must outlive it) and its
-// value, in 24 bytes. The name's address and length share eight bytes; a name
-// of kLongName bytes or more has its view kept apart (see Arena::member).
+// value.
 class Member {
  public:
-  static constexpr std::size_t kLongName = 0xFFFF;
-
   Member() = default;
-  // `name` must be shorter than kLongName bytes (std::length_error otherwise).
-  Member(std::string_view name, Value v) : value(v), name_(pack(name)) {}
+  Member(std::string_view name, Value v) : value(v), name_(name) {}
 
-  std::string_view name() const {
-    const std::uintptr_t at = name_ >> 16;
-    const std::size_t size = name_ & kLongName;
-    // A name kept apart is the view at that address.
-    // NOLINTBEGIN(performance-no-int-to-ptr)
-    if (size == kLongName) [[unlikely]] {
-      return *reinterpret_cast<const std::string_view*>(at);
-    }
-    return {reinterpret_cast<const char*>(at), size};
-    // NOLINTEND(performance-no-int-to-ptr)
-  }
+  std::string_view name() const { return name_; }
 
   Value value;
 
  private:
-  friend class Arena;
-  static std::uint64_t pack(std::string_view name) {
-    if (name.size() >= kLongName) [[unlikely]] {
-      Unpackable(true);
-    }
-    return pack(name.data(), name.size());
-  }
-  // The address and the size in one word: the size of a name (below
-  // kLongName), or kLongName for a name whose view is kept at `at`.
-  static std::uint64_t pack(const void* at, std::size_t size) {
-    const auto address = reinterpret_cast<std::uintptr_t>(at);
-    // User-space addresses take at most 48 bits on the machines this runs on.
-    if (address >> 48 != 0) [[unlikely]] {
-      Unpackable(false);
-    }
-    return (std::uint64_t{address} << 16) | size;
-  }
-  // Throws std::length_error: the name is too long, or else its address.
-  [[noreturn]] static void Unpackable(bool too_long);
-
-  std::uint64_t name_ = 0;
+  std::string_view name_;
 };
 
 static_assert(sizeof(Value) == 16);
-static_assert(sizeof(Member) == 24);
+static_assert(sizeof(Member) == 32);
 
 // Orders names by their bytes taken as unsigned numbers; a prefix comes first.
 inline bool name_less(std::string_view a, std::string_view b) {
@@ -141,46 +109,6 @@ inline bool name_less(std::string_view a, std::string_view b) {
 inline std::span<const Member> Value::as_map() const {
   return {payload_.members, size_};
 }
-
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The next size of storage that grows from `bytes`: twice as much, except that
-// from half a megabyte on it goes straight to a huge page. Small pages fault
-// in one by one, each fault costing more than the page itself, so a store
-// that has grown that far is better served by one huge page than by a few
-// hundred small ones.
-constexpr std::size_t grown_size(std::size_t bytes) {
-  constexpr std::size_t kStraightToHuge = std::size_t{512} << 10;
-  const std::size_t twice = bytes * 2;
-  return twice >= kStraightToHuge && twice < kHugePage ? kHugePage : twice;
-}
-
-// Room for one more element at the end of `v`, grown by grown_size.
-template <class Vector>
-void reserve_one_more(Vector& v) {
-  using T = typename Vector::value_type;
-  if (v.size() < v.capacity()) return;
-  v.reserve(std::max<std::size_t>(grown_size(v.capacity() * sizeof(T)) / sizeof(T), 16));
-}
-
-// At least `bytes` bytes of raw storage aligned to 16, to be freed with
-// std::free. Blocks of 1 MiB and more are rounded up to whole 2 MiB pages,
-// aligned to and advised as transparent huge pages: a big document then costs
-// hundreds of page faults instead of tens of thousands. Throws std::bad_alloc.
-void* AllocateLarge(std::size_t bytes);
-
-// An allocator for arrays that may grow large (a document's top-level members),
-// with AllocateLarge's huge pages.
-template <class T>
-struct LargeAllocator {
-  using value_type = T;
-  LargeAllocator() = default;
-  template <class U>
-  explicit LargeAllocator(const LargeAllocator<U>& /*other*/) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }
-  friend bool operator==(const LargeAllocator& /*a*/, const LargeAllocator& /*b*/) { return true; }
-};
 
 // A bump allocator for the storage behind values. Everything it hands out lives
 // until the arena is destroyed; nothing is freed one by one.
@@ -195,15 +123,6 @@ class Arena {
   std::string_view copy(std::string_view text);
   std::span<const Value> copy(std::span<const Value> items);
   std::span<const Member> copy(std::span<const Member> members);
-  // A member named `name` (not copied: it must outlive the member), of any
-  // length: a long name's view is kept in the arena.
-  Member member(std::string_view name, Value v) {
-    if (name.size() < Member::kLongName) [[likely]] {
-      return Member(name, v);
-    }
-    return long_member(name, v);
-  }
-
   // Raw storage of `bytes` bytes aligned to `align` (a power of two up to 16).
   void* allocate(std::size_t bytes, std::size_t align);
 
@@ -213,7 +132,6 @@ class Arena {
   };
   using Block = std::unique_ptr<std::byte[], FreeBlock>;
   static Block new_block(std::size_t bytes);
-  Member long_member(std::string_view name, Value v);
 
   std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
@@ -270,15 +188,6 @@ inline std::size_t sort_unique_last_wins(std::span<Member> members) {
   return sort_unique_last_wins(members, [](const Member& m) { return m.name(); });
 }
 
-// Storage outside the arena that texts may point into (a mapped input file).
-class Backing {
- public:
-  virtual ~Backing() = default;
-  // Gives back memory whose content comes back by itself on the next access
-  // (the pages of a mapped file); nothing that points into it changes.
-  virtual void Trim() const = 0;
-};
-
 // A top-level mapping, or null, that owns the storage of everything it holds:
 // the event record.
 class Record {
@@ -296,7 +205,7 @@ class Record {
 
   // Replaces all members; they must be sorted and unique, their storage from arena().
   void assign(std::span<const Member> members);
-  using Members = std::vector<Member, LargeAllocator<Member>>;
+  using Members = std::vector<Member, large::Allocator<Member>>;
   void assign(Members members);
 
   std::span<const Member> members() const { return members_; }
@@ -310,16 +219,7 @@ class Record {
   std::optional<std::uint64_t> encoded_size() const { return encoded_size_; }
   void set_encoded_size(std::uint64_t size) { encoded_size_ = size; }
 
-  // Keeps `storage` alive as long as the record: texts may point into it.
-  void keep(std::shared_ptr<const Backing> storage) { kept_.push_back(std::move(storage)); }
-  // Trims every storage kept: readers and writers that pass through a large
-  // record call it now and then to keep the memory in use small.
-  void trim() const {
-    for (const auto& storage : kept_) storage->Trim();
-  }
-
  private:
-  std::vector<std::shared_ptr<const Backing>> kept_;  // declared first: outlives what points into it
   Arena arena_;
   Members members_;
   std::optional<std::uint64_t> encoded_size_;

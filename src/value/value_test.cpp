@@ -108,15 +108,11 @@ TEST(MemberTest, NamesOfEveryLengthComeBackWhole) {
   for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{65534}, std::size_t{65535},
                              std::size_t{65536}, std::size_t{1} << 20}) {
     const std::string_view name = arena.copy(std::string(length, 'n'));
-    const value::Member member = arena.member(name, value::Value::integer(7));
+    const value::Member member = value::Member(name, value::Value::integer(7));
     EXPECT_EQ(member.name().data(), name.data()) << length;
     EXPECT_EQ(member.name().size(), length);
     EXPECT_EQ(member.value.as_int(), 7);
-    if (length < value::Member::kLongName) {
-      EXPECT_EQ(value::Member(name, value::Value()).name(), name);
-    } else {
-      EXPECT_THROW(value::Member(name, value::Value()), std::length_error) << length;
-    }
+    EXPECT_EQ(value::Member(name, value::Value()).name(), name);
   }
   // Records take names of any length.
   value::Record record;
@@ -126,28 +122,6 @@ TEST(MemberTest, NamesOfEveryLengthComeBackWhole) {
   ASSERT_EQ(record.members().size(), 2u);
   EXPECT_EQ(record.members()[1].name(), std::string(70000, 'b'));
   EXPECT_EQ(record.members()[1].value.as_int(), 3);
-}
-
-TEST(GrowthTest, DoublesThenGoesStraightToAHugePage) {
-  const std::pair<std::size_t, std::size_t> kSteps[] = {
-      {4096, 8192},
-      {128 << 10, 256 << 10},
-      {256 << 10, value::kHugePage},
-      {(1 << 20) - 1, value::kHugePage},
-      {value::kHugePage, 2 * value::kHugePage},
-      {3 * value::kHugePage, 6 * value::kHugePage},
-  };
-  for (const auto& [from, to] : kSteps) EXPECT_EQ(value::grown_size(from), to) << from;
-  // A vector grown one element at a time keeps its elements and reaches a huge page.
-  std::vector<std::uint64_t, value::LargeAllocator<std::uint64_t>> v;
-  for (std::uint64_t i = 0; i < 300000; ++i) {
-    value::reserve_one_more(v);
-    const std::size_t capacity = v.capacity();
-    v.push_back(i);
-    EXPECT_EQ(v.capacity(), capacity);
-  }
-  for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i);
-  EXPECT_GE(v.capacity() * sizeof(std::uint64_t), value::kHugePage);
 }
 
 TEST(ArenaTest, CopiesOutliveTheirSourceAndLargeBlocksWork) {

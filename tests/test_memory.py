@@ -1,0 +1,100 @@
+"""End to end: the program's memory bound against event replies of any size.
+The reply decoder (client) skips the members that fill no field by scanning
+them, keeping nothing; the reader's own unit tests pin the skipping itself.
+Peaks are those of the program alone, from /usr/bin/time (a forked child's
+ru_maxrss would start at this test process's size)."""
+import functools
+import gzip
+import subprocess
+
+import pytest
+
+from output import log_lines
+from servers import Reply
+
+PREFIX = "[ERROR] tarmesh-create-remote: "
+MIB = 1 << 20
+# What the run may use whatever the reply holds, besides the values it keeps.
+BOUND_KIB = 32 * 1024
+LONG = 64 * MIB
+
+
+@pytest.fixture
+def generator(tmp_path):
+    script = tmp_path / "issue_ticket.pl"
+    script.write_text("#!/bin/sh\necho tok-1\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def run_measured(binary, args, tmp_path):
+    """Runs the program under /usr/bin/time: (returncode, stdout, stderr, peak
+    resident KiB of the program itself)."""
+    peak = tmp_path / "peak"
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak), binary, *args],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return result.returncode, result.stdout, result.stderr, int(peak.read_text().split()[-1])
+
+
+# Values of LONG bytes or so that fill no field of the reply.
+SKIPPED = {
+    "string": lambda: b'"' + b"x" * LONG + b'"',
+    "escaped-string": lambda: b'"' + b"\\u00e9\\n\xc3\xa9" * (LONG // 10) + b'"',
+    "number": lambda: b"-1" + b"7" * LONG + b".5e+3",
+    "long-array": lambda: b"[" + b"1234567," * (LONG // 8) + b"0]",
+    "many-members": lambda: b"{" + b'"k":[true],' * (LONG // 11) + b'"z":null}',
+    "deep-array": lambda: b"[" * 9999 + b'"' + b"y" * LONG + b'"' + b"]" * 9999,
+}
+
+
+@functools.cache
+def body(kind, where, gzipped):
+    """An event reply with one skipped value of `kind`: as an unknown member
+    (before and after the fields), or as a field's value of the wrong kind; or
+    with a long member name."""
+    value = SKIPPED[kind]() if kind in SKIPPED else None
+    if kind == "long-name":
+        document = b'{"' + b"n" * LONG + b'":1,"id":"m-1","success":1}'
+    elif where == "unknown-member":
+        document = b'{"blob":' + value + b',"id":"m-1","success":1,"Other":' + value + b"}"
+    else:
+        document = b'{"success":1,"id":' + value + b"}"
+    return gzip.compress(document, compresslevel=9) if gzipped else document
+
+
+@pytest.mark.parametrize("gzipped", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("kind", [*SKIPPED, "long-name"])
+def test_skipped_reply_members_keep_memory_bounded(binary, server, generator, tmp_path, kind, gzipped):
+    server.route("/zel/tarMesh/events", Reply(201, headers=[("Content-Type", "application/json")],
+                                               raw_body=body(kind, "unknown-member", gzipped)))
+    args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false"]
+    if gzipped:
+        server.routes["/zel/tarMesh/events"].headers.append(("Content-Encoding", "gzip"))
+    code, out, err, peak_kib = run_measured(binary, args, tmp_path)
+    assert (code, out, err) == (0, b"m-1\n", b"")
+    assert peak_kib <= BOUND_KIB, f"peak {peak_kib} KiB"
+
+
+@pytest.mark.parametrize(
+    "kind, error",
+    [
+        ("string", None),
+        ("number", "json: cannot unmarshal number into field eventResponse.id of type string"),
+        ("long-array", "json: cannot unmarshal array into field eventResponse.id of type string"),
+        ("many-members", "json: cannot unmarshal object into field eventResponse.id of type string"),
+    ],
+)
+def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, kind, error):
+    server.route("/zel/tarMesh/events",
+                 Reply(201, headers=[("Content-Encoding", "gzip")], raw_body=body(kind, "id", True)))
+    args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false"]
+    code, out, err, peak_kib = run_measured(binary, args, tmp_path)
+    if error is None:
+        # A long id is kept: it reaches the reply in pieces, but the text grows
+        # there by doubling (a copy) and the line printed is another copy.
+        assert (code, len(out), err) == (0, LONG + 1, b"")
+        assert peak_kib <= BOUND_KIB + 3 * LONG // 1024, f"peak {peak_kib} KiB"
+        return
+    assert (code, out) == (1, b"")
+    assert log_lines(err) == [PREFIX + f'failed to create event: statusCode=201 error="{error}"']
+    assert peak_kib <= BOUND_KIB, f"peak {peak_kib} KiB"
