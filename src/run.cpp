@@ -14,8 +14,10 @@ namespace tarmesh {
 namespace {
 
 // Writes a line to standard output; a failed write (closed pipe, full disk) is ignored.
+// The text goes out as it is, not copied to append the newline: an id may be
+// as long as the service likes.
 void print_line(int fd, const std::string& text) {
-  (void)sys::WriteAll(fd, text + "\n");
+  if (sys::WriteAll(fd, text)) (void)sys::WriteAll(fd, "\n");
 }
 
 // Reports a failure before any network traffic: the fatal line, then status 1.

@@ -90,10 +90,11 @@ def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, k
     args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false"]
     code, out, err, peak_kib = run_measured(binary, args, tmp_path)
     if error is None:
-        # A long id is kept: it reaches the reply in pieces, but the text grows
-        # there by doubling (a copy) and the line printed is another copy.
+        # A long id is kept: it reaches the reply in pieces, and the text grows
+        # there by doubling, so its last growth holds the old copy beside the
+        # new one; it is printed without a copy.
         assert (code, len(out), err) == (0, LONG + 1, b"")
-        assert peak_kib <= BOUND_KIB + 3 * LONG // 1024, f"peak {peak_kib} KiB"
+        assert peak_kib <= BOUND_KIB + 2 * LONG // 1024, f"peak {peak_kib} KiB"
         return
     assert (code, out) == (1, b"")
     assert log_lines(err) == [PREFIX + f'failed to create event: statusCode=201 error="{error}"']
