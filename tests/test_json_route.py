@@ -1,7 +1,6 @@
 """End to end: the JSON route sends the same bytes whether standard input is a
 regular file or a pipe, and a large event goes out again whole when a redirect
 keeps the body."""
-import os
 import pathlib
 import subprocess
 import sys

@@ -4,19 +4,11 @@ command line to the printed id, the log lines and the exit status."""
 import pytest
 
 from output import log_lines
-from servers import Reply, free_port, json_reply, serve_tarmesh
+from servers import Reply, free_port, json_reply, serve_tarmesh, token_generator
 
 LOGIN_PATH = "/zel/tarMesh/login"
 EVENTS_PATH = "/zel/tarMesh/events"
 PASSWORD = "hunter2-secret"
-
-
-def token_generator(directory, shell_line):
-    """An executable token generator script that runs `shell_line`; returns its path."""
-    script = directory / "issue_ticket.pl"
-    script.write_text(f"#!/bin/sh\n{shell_line}\n")
-    script.chmod(0o755)
-    return str(script)
 
 
 @pytest.fixture

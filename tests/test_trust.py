@@ -7,20 +7,14 @@ import time
 
 import pytest
 
-from output import log_lines
+from output import ERROR_PREFIX as PREFIX, error_value, log_lines
 from servers import serve_tarmesh
 
 PASSWORD = "pw-secret"
-PREFIX = "[ERROR] tarmesh-create-remote: "
 # Well inside the 15-second limit of a send: a trust file never makes a run wait.
 QUICK = 5.0
 # Root reads any file; without these capabilities it reads only what its mode allows.
 WITHOUT_DAC_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
-
-
-def error_value(text):
-    """An error as the log line writes it: in double quotes, inner quotes escaped."""
-    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 @pytest.fixture
