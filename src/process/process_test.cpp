@@ -21,10 +21,7 @@ namespace {
 
 // Replaces every "@D@" in `text` with `dir`.
 std::string with_dir(std::string text, const std::string& dir) {
-  for (std::size_t at = text.find("@D@"); at != std::string::npos; at = text.find("@D@", at + dir.size())) {
-    text.replace(at, 3, dir);
-  }
-  return text;
+  return test_support::ReplaceAll(std::move(text), "@D@", dir);
 }
 
 TEST(CleanPathTest, RemovesWhatDoesNotChangeTheFile) {
