@@ -1,4 +1,5 @@
-"""Reading what the program writes on standard error: log lines and fatal lines."""
+"""Reading what the program writes on standard error: log lines, fatal lines and the form of an error
+entry. The logger that writes them is tested in src/log/log_test.cpp."""
 import re
 
 # A log line starts with the local time, milliseconds and the UTC offset.

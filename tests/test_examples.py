@@ -1,6 +1,6 @@
-"""The examples in examples/ and the manual page's crontab line, run as written
-against the stub service: the token wrapper, the crontab entry, the systemd
-service and timer, the monitoring hook and the setup check."""
+"""The examples in examples/ and the manual page's crontab line, run as written against the stub
+service: the token wrapper, the crontab entry, the systemd service and timer, the monitoring hook and
+the setup check. Only this suite runs them."""
 import json
 import os
 import pathlib

@@ -1,6 +1,6 @@
-"""End to end: servers and networks that fail in the middle of the event
-request. Whatever the fault, the service creates the event at most once, the
-run ends within the send's time limit, and the log says what happened.
+"""End to end: servers and networks that fail in the middle of the event request. Whatever the
+fault, the service creates the event at most once, the run ends within the send's time limit and the
+log says what happened. src/http/http_test.cpp pins the same rules in the process.
 
 A fault server logs the client in and then, on the connection that carries the
 event, closes (FIN), resets (RST) or goes silent at one point of the exchange.

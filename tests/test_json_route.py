@@ -1,6 +1,6 @@
-"""End to end: the JSON route sends the same bytes whether standard input is a
-regular file or a pipe, and a large event goes out again whole when a redirect
-keeps the body."""
+"""End to end: the JSON route sends the same bytes whether standard input is a regular file or a
+pipe, and a large event goes out again whole when a redirect keeps the body. The reader and the
+producer themselves are tested in the process, in src/json/."""
 import pathlib
 import subprocess
 import sys

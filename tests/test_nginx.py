@@ -1,7 +1,6 @@
-"""End to end through a real reverse proxy: nginx on 127.0.0.1 in front of the
-stub service, as users run the service. nginx decides when a kept connection
-closes, chunks and compresses replies and answers redirects itself; whatever it
-does, the event reaches the service once and the run reports it.
+"""End to end through a real reverse proxy, nginx in front of the stub service, as users run the
+service: whatever nginx does with kept connections, chunks, compression and redirects, the event
+reaches the service once and the run reports it. Only this suite puts a real proxy in between.
 
 One nginx and one stub serve the whole module, one server block per row of the
 table; each test reads what the logs gained during its run."""

@@ -1,5 +1,6 @@
-"""End to end: one run of the program against a scripted service, from the
-command line to the printed id, the log lines and the exit status."""
+"""End to end: one run of the built program against a scripted service, from the command line to the
+printed id, the log lines and the exit status. The sequence over fakes is src/run_test.cpp's, the
+service client's requests and replies src/client/client_test.cpp's."""
 
 import pytest
 

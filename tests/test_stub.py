@@ -1,5 +1,5 @@
-"""The stub service's own promises: it stops when told to, whatever it is
-doing, and its TLS certificate lets the client verify it."""
+"""The stub service's own promises (tools/stub_tarmesh.py, a tool for the tests and for users, not the
+program): it stops when told to, whatever it is doing, and its TLS certificate lets the client verify it."""
 import shutil
 import signal
 import socket

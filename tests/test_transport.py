@@ -1,6 +1,6 @@
-"""End to end: the HTTP transport as the service sees it and as the user reads
-its failures: redirects, credentials across hosts, compression, TLS, proxy
-variables and the time limit."""
+"""End to end: the HTTP transport as the service sees it and as the user reads its failures
+(redirects, credentials across hosts, compression, TLS, proxy variables, the time limit). The same
+transport is tested in the process by src/http/http_test.cpp; only this suite runs the built binary."""
 import base64
 import concurrent.futures
 import pathlib

@@ -1,6 +1,6 @@
-"""End to end: where verification finds its trusted roots (SSL_CERT_FILE, then
-the hashed directories of SSL_CERT_DIR), what a trust file that gives none
-does, and the error that names every source tried when nothing gives a root."""
+"""End to end, through a real handshake: where verification finds its trusted roots (SSL_CERT_FILE,
+then SSL_CERT_DIR's hashed directories), a trust file that gives none, and the error naming every
+source tried. Reading the sources without a handshake is src/http/trust_test.cpp's."""
 import os
 import subprocess
 import time

@@ -1,3 +1,6 @@
+// The service client over a scripted HTTP client (test_support/fake_http.h): the login form, the
+// event request, the reply table and the log entries. The same runs on the wire, through the built
+// program, in tests/test_run.py.
 #include "client/client.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The logger: entry bodies and their quoting, levels, one write per entry, local timestamps and
+// the fatal line. The end-to-end tests read the same lines through tests/output.py.
 #include "log/log.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Running a child: the program search (LookPath), Run's output and outcome, and the words for its
+// signals. The token generator built on it is perl_token_test.cpp's.
 #include "process/process.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The token generator as the client runs it: how it is found on PATH, what it is given and what
+// comes back (a token, or an error for each way a child can fail). End to end in tests/test_run.py.
 #include "client/auth/perl_token.h"
 
 #include <cerrno>
