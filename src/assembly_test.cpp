@@ -1,3 +1,6 @@
+// The event's assembly in the process: arguments typed by their form, and the choice between the
+// arguments and JSON on standard input by its file type. End to end, with the reader and the
+// producer behind it, in tests/test_assembly.py and tests/test_json_route.py.
 #include "assembly.h"
 
 #include <bit>

@@ -1,3 +1,6 @@
+// One run's sequence over fakes of everything it reaches (RunDeps): what comes first, what is made
+// once, each failure's status and report, the secrets handed to be hidden. End to end in
+// tests/test_run.py, tests/test_cli.py and tests/test_secrets.py.
 #include "run.h"
 
 #include <fcntl.h>

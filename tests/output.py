@@ -1,10 +1,13 @@
-"""Reading what the program writes on standard error: log lines and fatal lines."""
+"""Reading what the program writes on standard error: log lines, fatal lines and the form of an error
+entry. The logger that writes them is tested in src/log/log_test.cpp."""
 import re
 
 # A log line starts with the local time, milliseconds and the UTC offset.
 TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}) ")
 # A fatal line: local date and time, the error's text, one line feed.
 FATAL = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
+# What an error entry of the log says after its timestamp, before its message.
+ERROR_PREFIX = "[ERROR] tarmesh-create-remote: "
 
 
 def log_lines(stderr):
@@ -22,3 +25,8 @@ def fatal_text(result):
     match = FATAL.fullmatch(result.stderr)
     assert match, result.stderr
     return match.group(1).decode()
+
+
+def error_value(text):
+    """An error as a log entry writes it: in double quotes, inner quotes and backslashes escaped."""
+    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -1,20 +1,30 @@
-"""Scriptable HTTP(S) servers on 127.0.0.1 for the end-to-end tests.
+"""What the program talks to in the end-to-end tests: scriptable HTTP(S)
+servers on 127.0.0.1, the stub service (tools/stub_tarmesh.py) and token
+generator scripts.
 
 A test tells the server how to answer each request (`server.handler = ...` or
 `server.route(path, reply)`) and afterwards reads what arrived
 (`server.requests`). Servers run in a thread, listen on a free port and stop
 when the fixture ends, or by themselves after a few minutes at the latest.
 """
+import contextlib
 import gzip as gzip_module
 import http.server
+import json
 import os
 import pathlib
+import re
+import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass, field
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 @dataclass
@@ -243,3 +253,62 @@ def accepting_service(server):
     server.route("/base/tarMesh/login", Reply(200))
     server.route("/base/tarMesh/events", json_reply(201, '{"id":"ev-7"}'))
     return server.url("/base")
+
+
+def token_generator(directory, shell_line, name="issue_ticket.pl"):
+    """An executable script `name` in `directory` that runs `shell_line`; returns its path."""
+    script = pathlib.Path(directory) / name
+    script.write_text(f"#!/bin/sh\n{shell_line}\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def set_parent_death_signal():
+    """Runs in a child before exec: it gets SIGTERM if the test process dies
+    without stopping it, so no server outlives a killed test run."""
+    import ctypes
+
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def stub_command(log, *options, password):
+    """The command line of the stub service with its request log at `log`."""
+    return [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", password, "--log", str(log),
+            *options]
+
+
+@dataclass(frozen=True)
+class Stub:
+    """A running stub service: its base address and its request log."""
+    base: str
+    log: pathlib.Path
+
+    @property
+    def port(self):
+        return urllib.parse.urlsplit(self.base).port
+
+    def requests(self):
+        """What the stub logged so far, one dict per request."""
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def events_since(self, count):
+        """The bodies of the event requests after the first `count` requests."""
+        return [entry["body"] for entry in self.requests()[count:] if entry["path"].endswith("/tarMesh/events")]
+
+
+@contextlib.contextmanager
+def running_stub(log, *options, password):
+    """The stub service on 127.0.0.1 with its request log at `log`, started and
+    stopped (it must stop cleanly); yields a Stub."""
+    stub = subprocess.Popen(stub_command(log, *options, password=password), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, text=True, preexec_fn=set_parent_death_signal)
+    try:
+        first = stub.stdout.readline()
+        assert re.fullmatch(r"listening on https?://127\.0\.0\.1:\d+\S*\n", first), first
+        yield Stub(first.split()[-1], pathlib.Path(log))
+    finally:
+        stub.send_signal(signal.SIGTERM)
+        stub.stdout.close()
+        assert stub.wait(timeout=10) == 0

@@ -1,6 +1,6 @@
-"""End to end: where the event comes from (the arguments or JSON on standard
-input, chosen by the file type of standard input) and how assembly failures end
-the run with a fatal line before any network traffic."""
+"""End to end: where the event comes from (the arguments, or JSON on standard input, by its file type)
+and how assembly failures end the run with a fatal line before any network traffic. In the process
+that choice is src/assembly_test.cpp's, the JSON reader's own cases src/json's."""
 import os
 import pty
 import socket

@@ -1,4 +1,6 @@
-"""The command line as users meet it: help requests, the version, bad command lines."""
+"""The command line as users meet it: help requests, the version, bad command lines. The parsing is
+src/flag/flag_test.cpp's and src/client/config/config_test.cpp's; what a run makes of it,
+src/run_test.cpp's."""
 import os
 
 import pytest

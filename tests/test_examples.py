@@ -1,21 +1,18 @@
-"""The examples in examples/ and the manual page's crontab line, run as written
-against the stub service: the token wrapper, the crontab entry, the systemd
-service and timer, the monitoring hook and the setup check."""
-import contextlib
+"""The examples in examples/ and the manual page's crontab line, run as written against the stub
+service: the token wrapper, the crontab entry, the systemd service and timer, the monitoring hook and
+the setup check. Only this suite runs them."""
 import json
 import os
 import pathlib
 import re
 import shlex
 import shutil
-import signal
-import socket
 import subprocess
-import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from servers import ROOT, free_port, running_stub, token_generator
+
 EXAMPLES = ROOT / "examples"
 GENERATOR = ROOT / "tools" / "issue_ticket.pl"
 PASSWORD = "stub-password"
@@ -24,39 +21,9 @@ INSTALLED_WRAPPER = "/usr/local/bin/tarmesh-token-event"
 SCRIPTS = ["tarmesh-token-event", "tarmesh-monitoring-hook", "tarmesh-check-setup"]
 
 
-class Stub:
-    def __init__(self, base, log):
-        self.base = base
-        self.log = log
-
-    def requests(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
-
-    def events_since(self, count):
-        """The bodies of the event requests after the first `count` requests."""
-        return [entry["body"] for entry in self.requests()[count:] if entry["path"].endswith("/tarMesh/events")]
-
-
-@contextlib.contextmanager
-def running_stub(log, *extra):
-    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD,
-               "--log", str(log), *extra]
-    stub = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-    try:
-        first = stub.stdout.readline()
-        assert first.startswith("listening on "), first
-        yield Stub(first.split()[-1], log)
-    finally:
-        stub.send_signal(signal.SIGTERM)
-        stub.stdout.close()
-        assert stub.wait(timeout=10) == 0
-
-
 @pytest.fixture(scope="module")
 def stub(tmp_path_factory):
-    with running_stub(tmp_path_factory.mktemp("stub") / "requests.jsonl") as running:
+    with running_stub(tmp_path_factory.mktemp("stub") / "requests.jsonl", password=PASSWORD) as running:
         yield running
 
 
@@ -64,7 +31,8 @@ def stub(tmp_path_factory):
 def tls_stub(tmp_path_factory, certificates):
     """The stub over https with a certificate that the test CA signed."""
     log = tmp_path_factory.mktemp("tls-stub") / "requests.jsonl"
-    with running_stub(log, "--cert", str(certificates["cert"]), "--key", str(certificates["key"])) as running:
+    with running_stub(log, "--cert", str(certificates["cert"]), "--key", str(certificates["key"]),
+                      password=PASSWORD) as running:
         yield running
 
 
@@ -268,19 +236,6 @@ def test_monitoring_hook_wants_its_four_arguments(stub, example_env):
     assert stub.requests()[before:] == []
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def failing_generator(directory):
-    path = directory / "failing-generator"
-    path.write_text("#!/bin/sh\necho 'the key server is down' >&2\nexit 3\n")
-    path.chmod(0o755)
-    return path
-
-
 # name, how the environment changes (a function of the test's context), the
 # exit status, and what the output must hold.
 SETUP_CASES = [
@@ -288,7 +243,7 @@ SETUP_CASES = [
                                    "ok       token generator:", "no problem found"]),
     ("program-missing", lambda c: {"TARMESH_PROGRAM": "no-such-tarmesh-program"}, 1,
      ["PROBLEM  program: no-such-tarmesh-program is not found"]),
-    ("unreachable", lambda c: {"TARMESH_SERVER": f"http://127.0.0.1:{closed_port()}/zel"}, 1,
+    ("unreachable", lambda c: {"TARMESH_SERVER": f"http://127.0.0.1:{free_port()}/zel"}, 1,
      ["cannot be reached", "connection refused"]),
     ("no-scheme", lambda c: {"TARMESH_SERVER": "events.example.net/zel"}, 1,
      ["does not begin with http:// or https://"]),
@@ -305,7 +260,9 @@ SETUP_CASES = [
      ["readable by other users (mode 644)", "chmod 600"]),
     ("generator-missing", lambda c: {"TARMESH_GENERATOR": str(c["dir"] / "absent")}, 1,
      ["token generator:", "is missing"]),
-    ("generator-fails", lambda c: {"TARMESH_GENERATOR": str(failing_generator(c["dir"]))}, 1,
+    ("generator-fails",
+     lambda c: {"TARMESH_GENERATOR": token_generator(c["dir"], "echo 'the key server is down' >&2\nexit 3",
+                                                     "failing-generator")}, 1,
      ['exited with status 3 (the program reports "exit status 3"): the key server is down']),
     ("login-mode", lambda c: {"TARMESH_PASSWORD_FILE": str(c["password"])}, 0,
      ["ok       password:", "login mode: user vosk", "no problem found"]),

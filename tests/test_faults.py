@@ -1,6 +1,6 @@
-"""End to end: servers and networks that fail in the middle of the event
-request. Whatever the fault, the service creates the event at most once, the
-run ends within the send's time limit, and the log says what happened.
+"""End to end: servers and networks that fail in the middle of the event request. Whatever the
+fault, the service creates the event at most once, the run ends within the send's time limit and the
+log says what happened. src/http/http_test.cpp pins the same rules in the process.
 
 A fault server logs the client in and then, on the connection that carries the
 event, closes (FIN), resets (RST) or goes silent at one point of the exchange.
@@ -12,7 +12,6 @@ import pathlib
 import select
 import shutil
 import socket
-import ssl
 import struct
 import subprocess
 import threading
@@ -20,10 +19,11 @@ import time
 
 import pytest
 
-from output import log_lines
+from output import ERROR_PREFIX, error_value, log_lines
+import servers
 
 PASSWORD = "pw-secret"
-PREFIX = "[ERROR] tarmesh-create-remote: failed to create event: statusCode="
+PREFIX = ERROR_PREFIX + "failed to create event: statusCode="
 EVENT_REPLY = b'{"id":"ev-1","success":1}'
 
 # Where the fault strikes, in the order of the exchange.
@@ -32,8 +32,15 @@ POINTS = ["before-request", "request-head", "request-body", "after-request", "st
 FAULTS = ["close", "reset", "silent"]
 
 
-def error_value(text):
-    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def read_until(conn, data, marker, size=65536):
+    """Reads from `conn` onto `data` until `marker` is in it; None when the
+    connection ends first."""
+    while marker not in data:
+        chunk = conn.recv(size)
+        if not chunk:
+            return None
+        data += chunk
+    return data
 
 
 class FaultServer:
@@ -113,18 +120,14 @@ class FaultServer:
             if not data and not (self.context and conn.pending()):
                 select.select([conn], [], [], 20)
             return self._strike(conn)
-        while b"\r\n" not in data:
-            chunk = conn.recv(1 if faulted else 65536)
-            if not chunk:
-                return None
-            data += chunk
+        data = read_until(conn, data, b"\r\n", 1 if faulted else 65536)
+        if data is None:
+            return None
         if faulted and self.point == "request-head":
             return self._strike(conn)  # only the request line was read
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
+        data = read_until(conn, data, b"\r\n\r\n")
+        if data is None:
+            return None
         head, body = data.split(b"\r\n\r\n", 1)
         length = 0
         for line in head.split(b"\r\n")[1:]:
@@ -187,9 +190,7 @@ class FaultServer:
 
 
 def tls_context(certificates):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(certificates["cert"], certificates["key"])
-    return context
+    return servers.tls_context(certificates["cert"], certificates["key"])
 
 
 def run_against(binary, server, certificates, env=None):
@@ -323,11 +324,9 @@ class StreamServer(FaultServer):
         self.head, self.filler = head, filler
 
     def _serve_one(self, conn, data, faulted):
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
+        data = read_until(conn, data, b"\r\n\r\n")
+        if data is None:
+            return None
         head, body = data.split(b"\r\n\r\n", 1)
         if b"/tarMesh/login" in head:
             conn.sendall(b"HTTP/1.1 200 OK\r\nSet-Cookie: session=abc123\r\nContent-Length: 0\r\n\r\n")

@@ -1,19 +1,15 @@
-"""End to end: the JSON route sends the same bytes whether standard input is a
-regular file or a pipe, and a large event goes out again whole when a redirect
-keeps the body."""
-import os
-import pathlib
+"""End to end: the JSON route sends the same bytes whether standard input is a regular file or a
+pipe, and a large event goes out again whole when a redirect keeps the body. The reader and the
+producer themselves are tested in the process, in src/json/."""
 import subprocess
 import sys
 
 import pytest
 
-from servers import Reply, accepting_service, json_reply
+from servers import ROOT, Reply, accepting_service, json_reply
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = sorted((ROOT / "src" / "json" / "testdata").glob("y_*.json"))
 PASSWORD = "pw"
-
 
 
 def event_requests(server):

@@ -1,29 +1,23 @@
-"""End to end through a real reverse proxy: nginx on 127.0.0.1 in front of the
-stub service, as users run the service. nginx decides when a kept connection
-closes, chunks and compresses replies and answers redirects itself; whatever it
-does, the event reaches the service once and the run reports it.
+"""End to end through a real reverse proxy, nginx in front of the stub service, as users run the
+service: whatever nginx does with kept connections, chunks, compression and redirects, the event
+reaches the service once and the run reports it. Only this suite puts a real proxy in between.
 
 One nginx and one stub serve the whole module, one server block per row of the
 table; each test reads what the logs gained during its run."""
-import contextlib
 import dataclasses
 import http.client
 import json
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
-import sys
 import time
-import urllib.parse
 
 import pytest
 
-from output import log_lines
-from servers import free_port
+from output import ERROR_PREFIX, log_lines
+from servers import ROOT, free_port, running_stub, set_parent_death_signal
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 LOGIN = "/zel/tarMesh/login"
 EVENTS = "/zel/tarMesh/events"
 CREATED = "/zel/tarMesh/created"  # where the redirecting rows send the event: under the cookie's path
@@ -109,30 +103,6 @@ ROWS = [
 ]
 CASES = [pytest.param(row, auth, id=f"{row.name}-{auth}")
          for row in ROWS for auth in ["login", "token"]]
-
-
-def set_parent_death_signal():
-    """Runs in the child before exec: it gets SIGTERM if the test process dies
-    without stopping it, so no server outlives a killed test run."""
-    import ctypes
-
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-@contextlib.contextmanager
-def running_stub(log):
-    """The stub service with its request log at `log`; yields its port."""
-    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
-    stub = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                            preexec_fn=set_parent_death_signal)
-    try:
-        first = stub.stdout.readline()
-        assert first.startswith("listening on http://127.0.0.1:"), first
-        yield urllib.parse.urlsplit(first.split()[-1]).port
-    finally:
-        stub.send_signal(signal.SIGTERM)
-        stub.stdout.close()
-        assert stub.wait(timeout=10) == 0
 
 
 def complete_lines(path, start=0):
@@ -296,8 +266,9 @@ def nginx(certificates, tmp_path_factory):
         pytest.fail("nginx is not installed: scripts/setup.sh installs it")
     directory = tmp_path_factory.mktemp("nginx")
     stub_log = directory / "stub.jsonl"
-    with running_stub(stub_log) as stub_port:
-        proxy = Nginx(directory, certificates, stub_port, stub_log)
+    with running_stub(stub_log, password=PASSWORD) as stub:
+        assert stub.base.startswith("http://127.0.0.1:"), stub.base  # nginx speaks plain http to it
+        proxy = Nginx(directory, certificates, stub.port, stub_log)
         try:
             yield proxy.start()
         finally:
@@ -341,7 +312,7 @@ def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, 
         # A send error, naming the hop that got no reply; it carries no status code.
         failed = nginx.address(row) + row.event_hops[-1][0]
         assert (result.returncode, result.stdout) == (1, b""), result.stderr
-        assert ('[ERROR] tarmesh-create-remote: failed to create event: statusCode=0 error="Post \\"'
+        assert (ERROR_PREFIX + 'failed to create event: statusCode=0 error="Post \\"'
                 f'{failed}\\": ') in log_lines(result.stderr)[0], result.stderr
     if row.kept is None:
         seen_by_nginx, expected = without_connections(seen_by_nginx), without_connections(expected)

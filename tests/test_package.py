@@ -1,5 +1,5 @@
-"""What surrounds the program: the Debian package, the manual page and the shell completions.
-The standalone build's tarball is checked in test_standalone.py, with the helpers here."""
+"""What surrounds the program, checked only here: the Debian package, the manual page and the shell
+completions. The standalone build's tarball is checked in test_standalone.py, with the helpers here."""
 import gzip
 import os
 import pathlib

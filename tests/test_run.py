@@ -1,22 +1,15 @@
-"""End to end: one run of the program against a scripted service, from the
-command line to the printed id, the log lines and the exit status."""
+"""End to end: one run of the built program against a scripted service, from the command line to the
+printed id, the log lines and the exit status. The sequence over fakes is src/run_test.cpp's, the
+service client's requests and replies src/client/client_test.cpp's."""
 
 import pytest
 
 from output import log_lines
-from servers import Reply, free_port, json_reply, serve_tarmesh
+from servers import Reply, free_port, json_reply, serve_tarmesh, token_generator
 
 LOGIN_PATH = "/zel/tarMesh/login"
 EVENTS_PATH = "/zel/tarMesh/events"
 PASSWORD = "hunter2-secret"
-
-
-def token_generator(directory, shell_line):
-    """An executable token generator script that runs `shell_line`; returns its path."""
-    script = directory / "issue_ticket.pl"
-    script.write_text(f"#!/bin/sh\n{shell_line}\n")
-    script.chmod(0o755)
-    return str(script)
 
 
 @pytest.fixture

@@ -1,4 +1,5 @@
-"""A running process shows no password or shared token in its command line."""
+"""A running process shows no password or shared token in its command line. src/run_test.cpp checks
+which arguments are handed over to be hidden; only a real process shows what /proc then reads."""
 import subprocess
 import time
 

@@ -1,22 +1,19 @@
-"""The stub service's own promises: it stops when told to, whatever it is
-doing, and its TLS certificate lets the client verify it."""
-import pathlib
+"""The stub service's own promises (tools/stub_tarmesh.py, a tool for the tests and for users, not the
+program): it stops when told to, whatever it is doing, and its TLS certificate lets the client verify it."""
 import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import urllib.parse
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from servers import stub_command
 
 
 def start_stub(tmp_path, *options):
-    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", "pw",
-               "--log", str(tmp_path / "requests.jsonl"), *options]
+    command = stub_command(tmp_path / "requests.jsonl", *options, password="pw")
     stub = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first = stub.stdout.readline()
     assert first.startswith("listening on "), first + stub.stderr.read()

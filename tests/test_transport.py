@@ -1,32 +1,22 @@
-"""End to end: the HTTP transport as the service sees it and as the user reads
-its failures: redirects, credentials across hosts, compression, TLS, proxy
-variables and the time limit."""
+"""End to end: the HTTP transport as the service sees it and as the user reads its failures
+(redirects, credentials across hosts, compression, TLS, proxy variables, the time limit). The same
+transport is tested in the process by src/http/http_test.cpp; only this suite runs the built binary."""
 import base64
-import contextlib
 import concurrent.futures
-import json
 import pathlib
-import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from output import log_lines
-from servers import Reply, ScriptedServer, free_port, json_reply, serve_tarmesh, tls_context
+from output import ERROR_PREFIX as PREFIX, error_value, log_lines
+from servers import (ROOT, Reply, ScriptedServer, free_port, json_reply, running_stub, serve_tarmesh, tls_context,
+                     token_generator)
 from transport_servers import recording_server
 
 LOGIN = "/zel/tarMesh/login"
 EVENTS = "/zel/tarMesh/events"
 PASSWORD = "pw-secret"
-PREFIX = "[ERROR] tarmesh-create-remote: "
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def error_value(text):
-    """An error as the log line writes it: in double quotes, inner quotes escaped."""
-    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def cookies(request):
@@ -35,10 +25,7 @@ def cookies(request):
 
 @pytest.fixture
 def generator(tmp_path):
-    script = tmp_path / "issue_ticket.pl"
-    script.write_text("#!/bin/sh\necho tok-1\n")
-    script.chmod(0o755)
-    return str(script)
+    return token_generator(tmp_path, "echo tok-1")
 
 
 @pytest.fixture
@@ -299,31 +286,16 @@ def test_http2_capable_server_gets_http11(run, certificates):
 # --- the stub service ---
 
 
-@contextlib.contextmanager
-def running_stub(log, tls=False):
-    """The stub service, started and stopped; yields its base address."""
-    command = [sys.executable, str(ROOT / "tools" / "stub_tarmesh.py"), "--password", PASSWORD, "--log", str(log)]
-    stub = subprocess.Popen(command + (["--tls"] if tls else []), stdout=subprocess.PIPE, text=True)
-    try:
-        first = stub.stdout.readline()
-        assert first.startswith("listening on "), first
-        yield first.split()[-1]
-    finally:
-        stub.send_signal(signal.SIGTERM)
-        stub.stdout.close()
-        assert stub.wait(timeout=10) == 0
-
-
 @pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
 @pytest.mark.parametrize("auth", ["login", "token"])
 def test_stub_service_creates_events(run, tmp_path, tls, auth):
     log = tmp_path / "requests.jsonl"
-    with running_stub(log, tls) as base:
+    with running_stub(log, *(["--tls"] if tls else []), password=PASSWORD) as stub:
         credentials = (["-p", PASSWORD] if auth == "login"
                        else ["-t", "shared", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
-        result = run("-s", base, *credentials, "-v=false", "-q=false", "node=router1", "severity=3")
+        result = run("-s", stub.base, *credentials, "-v=false", "-q=false", "node=router1", "severity=3")
         assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
-    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    logged = stub.requests()
     paths = [LOGIN, EVENTS] if auth == "login" else [EVENTS]
     assert [entry["path"] for entry in logged] == paths
     assert logged[-1]["body"] == '{"node":"router1","severity":3}'
@@ -335,10 +307,10 @@ def test_stub_service_takes_events_too_large_to_parse(run, tmp_path):
     document = b'{"blob":"' + b"x" * (3 << 20) + b'"}'
     (tmp_path / "event.json").write_bytes(document)
     log = tmp_path / "requests.jsonl"
-    with running_stub(log) as base, open(tmp_path / "event.json", "rb") as stdin:
-        result = run("-s", base, "-p", PASSWORD, "-q=false", stdin=stdin)
+    with running_stub(log, password=PASSWORD) as stub, open(tmp_path / "event.json", "rb") as stdin:
+        result = run("-s", stub.base, "-p", PASSWORD, "-q=false", stdin=stdin)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"evt-1\n", b"")
-    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    logged = stub.requests()
     assert logged[-1]["body_size"] == len(document)
 
 
@@ -481,11 +453,9 @@ def test_large_tokens_are_sent_or_refused_before_sending(run, server, tmp_path, 
     import http.client
 
     monkeypatch.setattr(http.client, "_MAXLINE", 4 << 20)  # the test server reads header lines this long
-    script = tmp_path / "issue_ticket.pl"
-    script.write_text(f"#!/bin/sh\nyes t | tr -d '\\n' | head -c {size}\n")
-    script.chmod(0o755)
+    script = token_generator(tmp_path, f"yes t | tr -d '\\n' | head -c {size}")
     serve_tarmesh(server)
-    result = run("-s", server.url("/zel"), "-t", "shared", "-path", str(script), "-q=false")
+    result = run("-s", server.url("/zel"), "-t", "shared", "-path", script, "-q=false")
     if sent:
         assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr[:300]
         assert server.requests[0].header("Authorization") == "Token " + "t" * size
@@ -502,13 +472,11 @@ def test_large_tokens_are_sent_or_refused_before_sending(run, server, tmp_path, 
 def test_tls_key_log_variable_writes_nothing(run, tls_server, certificates, tmp_path):
     keys = tmp_path / "keys.log"
     seen = tmp_path / "seen"
-    script = tmp_path / "issue_ticket.pl"
     # The generator still gets the whole environment.
-    script.write_text(f'#!/bin/sh\nprintf "%s" "$SSLKEYLOGFILE" > {seen}\necho tok-1\n')
-    script.chmod(0o755)
+    script = token_generator(tmp_path, f'printf "%s" "$SSLKEYLOGFILE" > {seen}\necho tok-1')
     base = serve_tarmesh(tls_server)
     env = {"SSLKEYLOGFILE": str(keys), "SSL_CERT_DIR": str(certificates["ca_dir"])}
-    for auth in (["-p", PASSWORD], ["-t", "shared", "-path", str(script)]):
+    for auth in (["-p", PASSWORD], ["-t", "shared", "-path", script]):
         result = run("-s", base, *auth, "-q=false", env=env)
         assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr
     assert not keys.exists()

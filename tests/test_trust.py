@@ -1,26 +1,20 @@
-"""End to end: where verification finds its trusted roots (SSL_CERT_FILE, then
-the hashed directories of SSL_CERT_DIR), what a trust file that gives none
-does, and the error that names every source tried when nothing gives a root."""
+"""End to end, through a real handshake: where verification finds its trusted roots (SSL_CERT_FILE,
+then SSL_CERT_DIR's hashed directories), a trust file that gives none, and the error naming every
+source tried. Reading the sources without a handshake is src/http/trust_test.cpp's."""
 import os
 import subprocess
 import time
 
 import pytest
 
-from output import log_lines
+from output import ERROR_PREFIX as PREFIX, error_value, log_lines
 from servers import serve_tarmesh
 
 PASSWORD = "pw-secret"
-PREFIX = "[ERROR] tarmesh-create-remote: "
 # Well inside the 15-second limit of a send: a trust file never makes a run wait.
 QUICK = 5.0
 # Root reads any file; without these capabilities it reads only what its mode allows.
 WITHOUT_DAC_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
-
-
-def error_value(text):
-    """An error as the log line writes it: in double quotes, inner quotes escaped."""
-    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 @pytest.fixture

@@ -1,3 +1,6 @@
+// The service client over a scripted HTTP client (test_support/fake_http.h): the login form, the
+// event request, the reply table and the log entries. The same runs on the wire, through the built
+// program, in tests/test_run.py.
 #include "client/client.h"
 
 #include <cmath>
@@ -35,6 +38,60 @@ using test_support::Transcript;
 void fill_typical_event(value::Record& event) {
   event.set("node", value::Value::text(event.arena().copy("router1")));
   event.set("severity", value::Value::integer(3));
+}
+
+// The expected outcome of one submission.
+struct Outcome {
+  enum Kind { Ok, ResponseError, PlainError } kind;
+  std::string text;  // the ID on success, else the error text
+  std::int64_t success = 0;
+  std::string error_field;
+};
+
+Outcome ok(std::string id, std::int64_t success = 0, std::string error = "") {
+  return {Outcome::Ok, std::move(id), success, std::move(error)};
+}
+Outcome response_error(std::string text) {
+  return {Outcome::ResponseError, std::move(text), 0, ""};
+}
+Outcome plain_error(std::string text) {
+  return {Outcome::PlainError, std::move(text), 0, ""};
+}
+
+// Checks `response` against `want`; a response error must carry the reply's `status`.
+void expect_outcome(const Result<eventResponse, CreateEventError>& response, int status, const Outcome& want,
+                    const std::string& label) {
+  switch (want.kind) {
+    case Outcome::Ok:
+      ASSERT_TRUE(response.ok()) << label << " -> " << AsError(response.error()).text();
+      EXPECT_EQ(response->ID, want.text) << label;
+      EXPECT_EQ(response->Success, want.success) << label;
+      EXPECT_EQ(response->Error, want.error_field) << label;
+      return;
+    case Outcome::ResponseError: {
+      ASSERT_FALSE(response.ok()) << label;
+      const auto* error = std::get_if<EventResponseError>(&response.error());
+      ASSERT_NE(error, nullptr) << label << " -> " << AsError(response.error()).text();
+      EXPECT_EQ(error->StatusCode, status) << label;
+      EXPECT_EQ(error->text(), want.text) << label;
+      EXPECT_EQ(AsError(response.error()).text(), want.text) << label;
+      return;
+    }
+    case Outcome::PlainError:
+      ASSERT_FALSE(response.ok()) << label;
+      ASSERT_TRUE(std::holds_alternative<Error>(response.error())) << label;
+      EXPECT_EQ(AsError(response.error()).text(), want.text) << label;
+      return;
+  }
+}
+
+// Checks a request the client composed: a POST to `url` whose one header names the body's `content_type`.
+void expect_post(const http::Request& request, const std::string& url, const std::string& content_type) {
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, url);
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.headers[0].name, "Content-Type");
+  EXPECT_EQ(request.headers[0].value, content_type);
 }
 
 class ServiceClientTest : public ::testing::Test {
@@ -161,11 +218,7 @@ TEST_F(ServiceClientTest, LoginRequestMethodUrlAndHeaders) {
     Reply(200);
     ASSERT_TRUE(client().Login().ok()) << c.base;
     const http::Request& request = only_request();
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.url, c.url);
-    ASSERT_EQ(request.headers.size(), 1u);
-    EXPECT_EQ(request.headers[0].name, "Content-Type");
-    EXPECT_EQ(request.headers[0].value, "application/x-www-form-urlencoded");
+    expect_post(request, c.url, "application/x-www-form-urlencoded");
     EXPECT_FALSE(request.read_body);
   }
 }
@@ -270,12 +323,8 @@ TEST_F(ServiceClientTest, EventRequestMethodUrlHeadersAndBody) {
     Reply(201, R"({"id":"42"})");
     ASSERT_TRUE(client().CreateEvent(event).ok());
     const http::Request& request = only_request();
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.url, c.url);
+    expect_post(request, c.url, "application/json");
     EXPECT_EQ(request.body, R"({"node":"router1","severity":3})");
-    ASSERT_EQ(request.headers.size(), 1u);
-    EXPECT_EQ(request.headers[0].name, "Content-Type");
-    EXPECT_EQ(request.headers[0].value, "application/json");
     EXPECT_TRUE(request.read_body);
   }
 }
@@ -316,10 +365,7 @@ TEST_F(ServiceClientTest, FailuresBeforeSendingAreReturnedUnchanged) {
     if (c.nan) event.set("x", value::Value::floating(std::nan("")));
     const TokenGenerator generator =
         c.shared_token.empty() ? TokenGenerator() : TokenGenerator(auth::GenerateCBCAuthToken);
-    auto response = client().CreateEvent(event, generator);
-    ASSERT_FALSE(response.ok()) << c.error;
-    ASSERT_TRUE(std::holds_alternative<Error>(response.error())) << c.error;
-    EXPECT_EQ(AsError(response.error()).text(), c.error);
+    expect_outcome(client().CreateEvent(event, generator), 0, plain_error(c.error), c.error);
   }
   EXPECT_TRUE(transcript_.requests.empty());
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -356,10 +402,8 @@ TEST_F(ServiceClientTest, TokenWithCarriageReturnIsLeftToTheTransport) {
   config_.SharedToken = "shared";
   const std::string refusal = "Post \"http://127.0.0.1:8042/zel/tarMesh/events\": invalid header value";
   FailSend(refusal);
-  auto response = client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken);
-  ASSERT_FALSE(response.ok());
-  ASSERT_TRUE(std::holds_alternative<Error>(response.error()));
-  EXPECT_EQ(AsError(response.error()).text(), refusal);
+  expect_outcome(client().CreateEvent(value::Record(), auth::GenerateCBCAuthToken), 0, plain_error(refusal),
+                 "carriage return");
   EXPECT_EQ(only_request().headers.at(1).value, "Token abc\r");
 }
 
@@ -367,32 +411,11 @@ TEST_F(ServiceClientTest, SendErrorIsReturnedUnchanged) {
   const std::string refused =
       "Post \"http://127.0.0.1:8042/zel/tarMesh/events\": dial tcp: connection refused";
   FailSend(refused);
-  auto response = client().CreateEvent(value::Record());
-  ASSERT_FALSE(response.ok());
-  ASSERT_TRUE(std::holds_alternative<Error>(response.error()));
-  EXPECT_EQ(AsError(response.error()).text(), refused);
+  expect_outcome(client().CreateEvent(value::Record()), 0, plain_error(refused), "refused");
   EXPECT_EQ(transcript_.closed, 0);
 }
 
 // --- CreateEvent: the reply ---
-
-// The expected outcome of one submission.
-struct Outcome {
-  enum Kind { Ok, ResponseError, PlainError } kind;
-  std::string text;  // the ID on success, else the error text
-  std::int64_t success = 0;
-  std::string error_field;
-};
-
-Outcome ok(std::string id, std::int64_t success = 0, std::string error = "") {
-  return {Outcome::Ok, std::move(id), success, std::move(error)};
-}
-Outcome response_error(std::string text) {
-  return {Outcome::ResponseError, std::move(text), 0, ""};
-}
-Outcome plain_error(std::string text) {
-  return {Outcome::PlainError, std::move(text), 0, ""};
-}
 
 struct ReplyCase {
   int status;
@@ -477,32 +500,6 @@ const ReplyCase kReplyCases[] = {
     {500, "<html><body>Internal Server Error</body></html>", response_error(kSyntaxLessThan)},
     {500, "", response_error("EOF")},
 };
-
-void expect_outcome(const Result<eventResponse, CreateEventError>& response, int status, const Outcome& want,
-                    const std::string& label) {
-  switch (want.kind) {
-    case Outcome::Ok:
-      ASSERT_TRUE(response.ok()) << label << " -> " << AsError(response.error()).text();
-      EXPECT_EQ(response->ID, want.text) << label;
-      EXPECT_EQ(response->Success, want.success) << label;
-      EXPECT_EQ(response->Error, want.error_field) << label;
-      return;
-    case Outcome::ResponseError: {
-      ASSERT_FALSE(response.ok()) << label;
-      const auto* error = std::get_if<EventResponseError>(&response.error());
-      ASSERT_NE(error, nullptr) << label << " -> " << AsError(response.error()).text();
-      EXPECT_EQ(error->StatusCode, status) << label;
-      EXPECT_EQ(error->text(), want.text) << label;
-      EXPECT_EQ(AsError(response.error()).text(), want.text) << label;
-      return;
-    }
-    case Outcome::PlainError:
-      ASSERT_FALSE(response.ok()) << label;
-      ASSERT_TRUE(std::holds_alternative<Error>(response.error())) << label;
-      EXPECT_EQ(AsError(response.error()).text(), want.text) << label;
-      return;
-  }
-}
 
 TEST_F(ServiceClientTest, ReplyDecodingAndStatusTable) {
   value::Record event;

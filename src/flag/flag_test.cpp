@@ -1,3 +1,5 @@
+// The command-line flag set: boolean and integer spellings, the grammar of a command line, where
+// each value came from and the usage listing. The program's own options are config_test.cpp's.
 #include "flag/flag.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The chunked-transfer decoder alone: the data out of the framing, and the line limits. Chunked
+// replies on the wire are tested end to end: nginx's in tests/test_nginx.py, endless lines in
+// tests/test_faults.py.
 #include "http/chunked.h"
 
 #include <string>

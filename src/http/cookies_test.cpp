@@ -1,3 +1,5 @@
+// Set-Cookie lines, cookie dates and the jar's matching, without a connection. Cookies carried from
+// reply to request are http_test.cpp's, and end to end tests/test_transport.py's and tests/test_run.py's.
 #include "http/cookies.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The gzip decoder alone: members, broken streams, cut data and read errors. Compressed replies on
+// the wire are http_test.cpp's, and end to end the gzip tables of tests/test_transport.py.
 #include "http/gzip.h"
 
 #include <string>

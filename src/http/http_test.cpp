@@ -1,3 +1,6 @@
+// The transport in the process, against HTTP servers on threads of this test: requests, redirects,
+// credentials, cookies, deadlines, connection reuse and no second send. End to end (the only place
+// the standalone binary runs): tests/test_transport.py, tests/test_faults.py and tests/test_nginx.py.
 #include "http/http.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The libcurl-build quirk that a unit can pin: the lookup of host names beyond ASCII under the
+// send's deadline. quirks.h names the test that pins each quirk; the others are end to end, in tests/.
 #include "http/quirks.h"
 
 #include <atomic>

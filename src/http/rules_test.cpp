@@ -1,3 +1,5 @@
+// The HTTP rules as pure functions: header checks, the redirect table, the composed header lines,
+// what stays with the first host, Referer and the failure texts. On the wire they are http_test.cpp's.
 #include "http/rules.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Where the trusted roots come from, without a handshake: PEM blocks, hashed directories, and the
+// error that names every source tried. The handshake against them is tests/test_trust.py's.
 #include "http/trust.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The logger: entry bodies and their quoting, levels, one write per entry, local timestamps and
+// the fatal line. The end-to-end tests read the same lines through tests/output.py.
 #include "log/log.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,17 @@ value::Record make_record(Fill fill) {
 
 std::string body(std::span<const Arg> items) {
   return logging::FormatEntryBody(Level::Debug, "n", "m", items);
+}
+
+// A row of the entry body tables: what it shows, the items logged and the pairs they give.
+struct PairsCase {
+  const char* what;
+  std::vector<Arg> items;
+  std::string pairs;
+};
+
+void expect_pairs(std::span<const PairsCase> cases) {
+  for (const PairsCase& c : cases) EXPECT_EQ(body(c.items), " [DEBUG] n: m:" + c.pairs + "\n") << c.what;
 }
 
 // Milliseconds since 1970 now.
@@ -181,11 +194,7 @@ TEST(EntryBodyTest, EachKindOfValue) {
   const value::Record odd_texts =
       make_record([](value::Record& r, Build& b) { r.set("a b", b.text("\"q\" \\ \xc3\xa9 \x01")); });
 
-  const struct {
-    const char* what;
-    std::vector<Arg> items;
-    std::string pairs;
-  } cases[] = {
+  const PairsCase cases[] = {
       {"text", {"k", "v"}, " k=v"},
       {"owned text", {"k", owned}, " k=\"owned text\""},
       {"empty text", {"k", ""}, " k=\"\""},
@@ -219,9 +228,7 @@ TEST(EntryBodyTest, EachKindOfValue) {
       {"odd item count", {"a", 1, "lonely"}, " a=1 EXTRA_VALUE_AT_END=lonely"},
       {"one item", {"x y"}, " EXTRA_VALUE_AT_END=\"x y\""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(body(c.items), " [DEBUG] n: m:" + c.pairs + "\n") << c.what;
-  }
+  expect_pairs(cases);
 }
 
 TEST(EntryBodyTest, QuotingBoundaries) {
@@ -265,11 +272,7 @@ TEST(EntryBodyTest, ValuesWithLineFeedsSpanLines) {
     r.set("a", Value::integer(1));
   });
   const std::vector<std::string> list = {"a\nb"};
-  const struct {
-    const char* what;
-    std::vector<Arg> items;
-    std::string pairs;
-  } cases[] = {
+  const PairsCase cases[] = {
       {"two lines", {"k", "a\nb"}, "\n  k=\n  | a\n  | b\n  "},
       {"middle empty line", {"k", "a\n\nb"}, "\n  k=\n  | a\n  | \n  | b\n  "},
       {"trailing line feed", {"k", "a\nb\n"}, "\n  k=\n  | a\n  | b\n  "},
@@ -288,9 +291,7 @@ TEST(EntryBodyTest, ValuesWithLineFeedsSpanLines) {
        "\n  a=\n  | x\n  | y\n   b=\"c d\"\n  c=\n  | p\n  | q\n  "},
       {"odd last item", {"lone\nitem"}, "\n  EXTRA_VALUE_AT_END=\n  | lone\n  | item\n  "},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(body(c.items), " [DEBUG] n: m:" + c.pairs + "\n") << c.what;
-  }
+  expect_pairs(cases);
 }
 
 TEST(EntryBodyTest, FloatsInRecordsTakeTheirShortestForm) {

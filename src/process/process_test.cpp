@@ -1,3 +1,5 @@
+// Running a child: the program search (LookPath), Run's output and outcome, and the words for its
+// signals. The token generator built on it is perl_token_test.cpp's.
 #include "process/process.h"
 
 #include <cerrno>
@@ -21,10 +23,7 @@ namespace {
 
 // Replaces every "@D@" in `text` with `dir`.
 std::string with_dir(std::string text, const std::string& dir) {
-  for (std::size_t at = text.find("@D@"); at != std::string::npos; at = text.find("@D@", at + dir.size())) {
-    text.replace(at, 3, dir);
-  }
-  return text;
+  return test_support::ReplaceAll(std::move(text), "@D@", dir);
 }
 
 TEST(CleanPathTest, RemovesWhatDoesNotChangeTheFile) {

@@ -43,6 +43,10 @@ class TempDir {
 // All bytes of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// `text` with every `from` replaced by `to`: fills markers such as "@D@" in a
+// table's expectations with what only the run knows.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
 // Where a logger writes during a test: a file in memory, so writes never block
 // or fill up, read back as often as needed.
 class LogCapture {

@@ -1,3 +1,5 @@
+// Query escaping and the login form's encoding. The form's bytes as the service receives them are
+// tests/test_run.py's.
 #include <gtest/gtest.h>
 
 #include "url/url.h"

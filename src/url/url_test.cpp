@@ -1,3 +1,5 @@
+// Addresses: parsing and its errors, writing back, the password hidden, host and port, the request
+// URI and the resolution of references (the redirect targets). In requests they are http_test.cpp's.
 #include "url/url.h"
 
 #include <gtest/gtest.h>

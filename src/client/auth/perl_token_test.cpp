@@ -1,3 +1,5 @@
+// The token generator as the client runs it: how it is found on PATH, what it is given and what
+// comes back (a token, or an error for each way a child can fail). End to end in tests/test_run.py.
 #include "client/auth/perl_token.h"
 
 #include <cerrno>
@@ -19,6 +21,8 @@
 
 namespace tarmesh {
 namespace {
+
+using test_support::ReplaceAll;
 
 // What stands at the generator's place in the test directory.
 enum class Place { Script, Directory, DanglingLink, Nothing };
@@ -55,13 +59,6 @@ struct GeneratorCase {
 // Names a row in failure messages.
 void PrintTo(const GeneratorCase& c, std::ostream* out) {
   *out << c.name;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // Shows a token in a failure message; long ones only by their size.
@@ -130,7 +127,7 @@ class GeneratorTest : public testing::TestWithParam<GeneratorCase> {
 
   void WriteScript(const std::string& path, const std::string& script, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << replace_all(script, "@D@", dir_);
+    std::ofstream(path, std::ios::binary) << ReplaceAll(script, "@D@", dir_);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   }
 
@@ -214,14 +211,14 @@ TEST_P(GeneratorTest, TokenOrError) {
   }
   if (c.want_error.empty()) {
     ASSERT_TRUE(token) << token.error().text();
-    const std::string unit = replace_all(c.want_token, "@D@", dir_);
+    const std::string unit = ReplaceAll(c.want_token, "@D@", dir_);
     std::string want;
     want.reserve(unit.size() * c.want_repeat);
     for (std::size_t i = 0; i < c.want_repeat; ++i) want += unit;
     EXPECT_TRUE(*token == want) << shown(*token) << " wanted " << shown(want);
   } else {
     EXPECT_EQ(token ? "token " + shown(*token) : token.error().text(),
-              replace_all(replace_all(c.want_error, "@P@", path), "@D@", dir_));
+              ReplaceAll(ReplaceAll(c.want_error, "@P@", path), "@D@", dir_));
     // The shared token never shows in an error.
     if (!token) {
       EXPECT_EQ(token.error().text().find(c.token), std::string::npos);

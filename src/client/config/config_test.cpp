@@ -1,3 +1,5 @@
+// The program's nine options: their defaults, their usage text and the command lines they accept.
+// The flag grammar itself is flag_test.cpp's; what a user sees of a bad command line, tests/test_cli.py's.
 #include "client/config/config.h"
 
 #include <gtest/gtest.h>
