@@ -22,19 +22,9 @@ cc -O2 -o "$work/raw_run" bench/raw_run.c
 cc -O2 -no-pie -DRAW_RUN_TLS -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
 
 make_certificates
-start_stub http
-http_base=$base
-start_stub https --cert "$work/server.pem" --key "$work/server.key"
-https_base=$base
-port=${http_base#http://127.0.0.1:}
-port=${port%%/*}
-https_port=${https_base#https://127.0.0.1:}
-https_port=${https_port%%/*}
-path=/${http_base#http://127.0.0.1:*/}
+start_test_stubs
 
 bundle=/etc/ssl/certs/ca-certificates.crt
-unset SSL_CERT_FILE
-export SSL_CERT_DIR=$work/trusted
 /usr/bin/python3 bench/interleave.py "$runs" "$work/run.json" \
   "floor-raw-sockets=$work/raw_run $port $path $password" \
   "floor-raw-tls=$work/raw_tls_run $https_port $path $password" \

@@ -11,15 +11,10 @@ runs=${1:-100}
 
 make_certificates
 
-start_stub http
-http_base=$base
-start_stub https --cert "$work/server.pem" --key "$work/server.key"
-https_base=$base
+start_test_stubs
 
 # Only the test CA is trusted: no system bundle is read. Every command is
 # started alike, with no shell in between and the same environment (bench/interleave.py).
-unset SSL_CERT_FILE
-export SSL_CERT_DIR=$work/trusted
 /usr/bin/python3 bench/interleave.py "$runs" "$work/http.json" \
   "ours-http=$program -s $http_base $args" \
   "two-curls=sh $root/bench/two_curls.sh $http_base $password $work/jar" \

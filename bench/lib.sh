@@ -42,6 +42,24 @@ start_stub() {
   [[ -n "$base" ]] || { cat "$work/$name.err" >&2; return 1; }
 }
 
+# start_test_stubs: the stub over http and over https with the certificate of
+# make_certificates; sets $http_base and $https_base, their ports ($port,
+# $https_port) and the base path ($path), and has every run trust the test CA
+# alone (its hashed SSL_CERT_DIR, no SSL_CERT_FILE).
+start_test_stubs() {
+  start_stub http
+  http_base=$base
+  start_stub https --cert "$work/server.pem" --key "$work/server.key"
+  https_base=$base
+  port=${http_base#http://127.0.0.1:}
+  port=${port%%/*}
+  https_port=${https_base#https://127.0.0.1:}
+  https_port=${https_port%%/*}
+  path=/${http_base#http://127.0.0.1:*/}
+  unset SSL_CERT_FILE
+  export SSL_CERT_DIR=$work/trusted
+}
+
 # mean_of FILE N: the mean time in seconds of the Nth command in a hyperfine JSON export.
 mean_of() {
   /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$1" "$2"

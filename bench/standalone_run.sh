@@ -40,20 +40,10 @@ ec x509 -req -in "$work/ec/server.csr" -CA "$work/ec/trusted/ca.pem" -CAkey "$wo
   -CAcreateserial -days 30 -extfile "$work/ec/server.ext" -out "$work/ec/server.pem"
 ec rehash "$work/ec/trusted"
 
-start_stub http
-http_base=$base
-start_stub https --cert "$work/server.pem" --key "$work/server.key"
-https_base=$base
+start_test_stubs
 start_stub https-ec --cert "$work/ec/server.pem" --key "$work/ec/server.key"
 https_ec_base=$base
-port=${http_base#http://127.0.0.1:}
-port=${port%%/*}
-https_port=${https_base#https://127.0.0.1:}
-https_port=${https_port%%/*}
-path=/${http_base#http://127.0.0.1:*/}
 
-unset SSL_CERT_FILE
-export SSL_CERT_DIR=$work/trusted
 # Rounds of every command in a fresh random order (bench/interleave.py): on a
 # shared machine, load that comes and goes then weighs on every side alike.
 /usr/bin/python3 bench/interleave.py "$runs" "$work/run.json" \

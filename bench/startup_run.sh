@@ -19,13 +19,8 @@ build_variant "$variants/off-34" "$root" -DTM_BUNDLED_CURL=ON "-DTM_DEVICES_OFF=
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
 
 make_certificates
-start_stub http
-http_base=$base
-start_stub https --cert "$work/server.pem" --key "$work/server.key"
-https_base=$base
+start_test_stubs
 
-unset SSL_CERT_FILE
-export SSL_CERT_DIR=$work/trusted
 v() { echo "$variants/off-$1/tarmesh-create-remote"; }
 # Token mode: the generator (perl) runs while the default build loads libcurl.
 token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
