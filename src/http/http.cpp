@@ -278,10 +278,11 @@ class CurlClient final : public Client {
 
   Result<std::unique_ptr<Response>> Send(const Request& request) override { return engine_->Send(request); }
 
-  // Loading the shared libraries takes longer than anything else a small run
-  // does before its first request; on another thread it overlaps with reading
-  // the input and running a token generator. A failure is reported by the
-  // first Send, which waits for the loading to finish.
+  // Start-up device 7 (bench/RESULTS.md: 0.71 of the time of a token-mode run
+  // without it). Loading the shared libraries takes longer than anything else
+  // a small run does before its first request; on another thread it overlaps
+  // with reading the input and running a token generator. A failure is
+  // reported by the first Send, which waits for the loading to finish.
   void Prepare() override {
     if (!kLoadCurlTakesLong || loading_.joinable()) return;
     try {
