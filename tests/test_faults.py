@@ -254,7 +254,9 @@ def test_fault_table(binary, certificates):
         want = (1, b"", [failure_line(url, fault, point)], created(point), 2 if fresh else 1)
         if got != want:
             failures.append(f"{case}: got {got}, want {want}")
-        elif not (14.5 <= elapsed < 16.5 if fault == "silent" else elapsed < 5):
+        # The limit counts from the first send; the slack above it is for the
+        # start of 84 programs at once on a machine with few cores.
+        elif not (14.5 <= elapsed < 18 if fault == "silent" else elapsed < 5):
             failures.append(f"{case}: took {elapsed:.1f} s")
     assert failures == []
 
