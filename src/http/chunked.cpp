@@ -1,16 +1,8 @@
 #include "http/chunked.h"
 
+#include "util/ascii.h"
+
 namespace tarmesh::http {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool Dechunker::Step(char c) {
   switch (state_) {
@@ -35,7 +27,7 @@ bool Dechunker::Step(char c) {
         return true;
       }
       if (state_ == State::Size) {
-        const int digit = HexValue(c);
+        const int digit = ascii::HexValue(static_cast<unsigned char>(c));
         if (digit < 0) {
           state_ = State::SizeLine;  // extensions, or blanks, up to the line's end
         } else if (left_ >> 60 != 0) {

@@ -14,6 +14,7 @@
 
 #include "json/canonical.h"
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tarmesh::json {
@@ -32,13 +33,6 @@ bool is_space(unsigned char c) {
 }
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes that stand for themselves inside a string: everything but the quote,
@@ -133,7 +127,7 @@ Error syntax_error(unsigned char c, std::string_view context) {
 char32_t read_hex4(const char* p) {
   char32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    value = (value << 4) | static_cast<char32_t>(hex_value(static_cast<unsigned char>(p[i])));
+    value = (value << 4) | static_cast<char32_t>(ascii::HexValue(static_cast<unsigned char>(p[i])));
   }
   return value;
 }
@@ -668,7 +662,7 @@ Status Scanner::ScanEscape(const char*& p) {
   }
   for (int i = 0; i < 4; ++i, ++p) {
     const int h = Peek(p);
-    if (h < 0 || hex_value(static_cast<unsigned char>(h)) < 0) {
+    if (h < 0 || ascii::HexValue(static_cast<unsigned char>(h)) < 0) {
       return Unexpected(h, "in \\u hexadecimal character escape");
     }
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::url {
@@ -98,13 +99,6 @@ std::string Escaped(std::string_view text, Component component) {
   return out;
 }
 
-int HexValue(char c) {
-  if ('0' <= c && c <= '9') return c - '0';
-  if ('a' <= c && c <= 'f') return c - 'a' + 10;
-  if ('A' <= c && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error BadEscape(std::string_view escape) {
   return Error("invalid URL escape " + quote::Quoted(escape));
 }
@@ -118,8 +112,8 @@ Result<std::string> Unescape(std::string_view text, Component component) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      const int high = i + 1 < text.size() ? ascii::HexValue(static_cast<unsigned char>(text[i + 1])) : -1;
+      const int low = i + 2 < text.size() ? ascii::HexValue(static_cast<unsigned char>(text[i + 2])) : -1;
       const std::string_view escape = text.substr(i, 3);
       if (high < 0 || low < 0) return BadEscape(escape);
       if (component == Component::Host && high < 8 && escape != "%25") return BadEscape(escape);
