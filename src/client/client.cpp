@@ -119,15 +119,15 @@ class ReplyDecoder final : public json::SelectiveHandler {
     }
     // A member's value: the fields take a string or a number; null leaves a
     // field as it is.
-    field_ = std::exchange(pending_, Field::None);
+    const Field field = std::exchange(pending_, Field::None);
     const bool fits =
-        field_ == Field::Success ? kind == json::ValueKind::Number : kind == json::ValueKind::String;
-    if (field_ == Field::None || kind == json::ValueKind::Null) return false;
+        field == Field::Success ? kind == json::ValueKind::Number : kind == json::ValueKind::String;
+    if (field == Field::None || kind == json::ValueKind::Null) return false;
     if (!fits) {
-      mismatch_for(field_, kind_name(kind));
+      mismatch_for(field, kind_name(kind));
       return false;
     }
-    text_ = field_ == Field::ID ? &out_.ID : field_ == Field::Error ? &out_.Error : nullptr;
+    text_ = field == Field::ID ? &out_.ID : field == Field::Error ? &out_.Error : nullptr;
     if (text_ != nullptr) text_->clear();
     return true;
   }
@@ -185,8 +185,7 @@ class ReplyDecoder final : public json::SelectiveHandler {
   std::optional<Error> mismatch_;
   bool in_record_ = false;       // the top-level object has begun
   Field pending_ = Field::None;  // the field the last member name matched
-  Field field_ = Field::None;    // the field the value now reported fills
-  std::string* text_ = nullptr;  // ... when it is a text, while its pieces come
+  std::string* text_ = nullptr;  // the text field the value now reported fills, while its pieces come
   bool long_key_ = false;        // pieces of a member name have come
 };
 

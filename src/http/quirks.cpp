@@ -40,11 +40,11 @@ Outcome NonAsciiName(const std::string& host, std::chrono::steady_clock::time_po
   if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return Outcome::Known;
   }
-  std::function<bool(const std::string&)> resolver = resolves ? resolves : SystemResolves;
+  const std::function<bool(const std::string&)> resolver = resolves ? resolves : SystemResolves;
   if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, host, resolver = std::move(resolver)] {
+    std::thread([shared, host, resolver] {
       const bool known = resolver(host);
       std::lock_guard lock(shared->mutex);
       shared->done = true;
@@ -53,7 +53,7 @@ Outcome NonAsciiName(const std::string& host, std::chrono::steady_clock::time_po
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the look-up runs here, as libcurl's own would.
-    return (resolves ? resolves : SystemResolves)(host) ? Outcome::Known : Outcome::Unknown;
+    return resolver(host) ? Outcome::Known : Outcome::Unknown;
   }
   std::unique_lock lock(shared->mutex);
   if (!shared->finished.wait_until(lock, deadline, [&shared] { return shared->done; }))
