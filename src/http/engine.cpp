@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/quirks.h"
+#include "http/rules.h"
 
 namespace tarmesh::http {
 namespace {
@@ -175,8 +176,7 @@ CURLcode Engine::Start(const Hop& hop, bool carry_sensitive) {
     transfer_.refused = fits.error().text();
     return CURLE_SEND_ERROR;  // nothing was sent: Describe gives the refusal
   }
-  transfer_.decoding = FindHeader(request_.headers, "Accept-Encoding") == std::nullopt &&
-                       FindHeader(request_.headers, "Range") == std::nullopt;
+  transfer_.decoding = rules::AsksForGzip(request_.headers);
 
   url::URL target = hop.url;
   target.user.reset();  // credentials go out only as the Authorization header built above

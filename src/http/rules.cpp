@@ -149,11 +149,8 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   std::vector<std::string> lines;
   bool has_authorization = false;
   bool has_content_type = false;
-  bool custom_encoding = false;
   std::string cookie;
   for (const Header& header : headers) {
-    custom_encoding =
-        custom_encoding || NameIs(header.name, "Accept-Encoding") || NameIs(header.name, "Range");
     if (!hop.carry_sensitive && IsSensitive(header.name)) continue;
     if (OwnedByTransport(header.name)) continue;
     // A redirected request carries the Referer that the redirect calls for, or
@@ -177,8 +174,7 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   if (!has_authorization && hop.user != nullptr)
     lines.push_back("Authorization: " + BasicAuthorization(*hop.user));
   if (!hop.referer.empty()) lines.push_back("Referer: " + hop.referer);
-  // A caller who sets Accept-Encoding or Range wants the body as it comes.
-  if (!custom_encoding) lines.emplace_back("Accept-Encoding: gzip");
+  if (AsksForGzip(headers)) lines.emplace_back("Accept-Encoding: gzip");
   // The store's cookies first, then the caller's own.
   std::string line = hop.stored_cookies;
   if (!line.empty() && !cookie.empty()) line += "; ";
@@ -191,6 +187,12 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   lines.emplace_back("Accept:");
   lines.emplace_back("Expect:");
   return lines;
+}
+
+bool AsksForGzip(const std::vector<Header>& headers) {
+  return std::none_of(headers.begin(), headers.end(), [](const Header& header) {
+    return NameIs(header.name, "Accept-Encoding") || NameIs(header.name, "Range");
+  });
 }
 
 bool IsChunked(const std::vector<Header>& headers) {

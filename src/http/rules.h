@@ -61,6 +61,10 @@ struct HopHeaders {
 // own. A line reads "Name: value", "Name;" for an empty value, "Name:" to remove one.
 std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, const HopHeaders& hop);
 
+// True unless the caller set Accept-Encoding or Range (wanting the body as it
+// comes): the transport then asks for gzip and decompresses a gzip reply.
+bool AsksForGzip(const std::vector<Header>& headers);
+
 // True when a Transfer-Encoding header among `headers` lists "chunked" (letter
 // case ignored), as libcurl reads them: it then frames the body by its chunks.
 bool IsChunked(const std::vector<Header>& headers);
