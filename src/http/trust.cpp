@@ -285,26 +285,26 @@ STACK_OF(X509) * LookupCertificates(X509_STORE_CTX* context, const X509_NAME* na
 // opened: opening a FIFO waits for a writer, and a device such as /dev/zero
 // never ends.
 std::optional<std::string> ReadWhole(const std::string& file, Store::Text& text) {
-  const std::string not_regular = "not a regular file";
-  const std::string too_large = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  constexpr const char* kNotRegular = "not a regular file";
+  const auto too_large = [] { return "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"; };
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return sys::ErrorText(errno);
   if (S_ISDIR(status.st_mode)) return sys::ErrorText(EISDIR);
-  if (!S_ISREG(status.st_mode)) return not_regular;
+  if (!S_ISREG(status.st_mode)) return kNotRegular;
   // Should the path have become a FIFO since, opening it still does not wait.
   const sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return sys::ErrorText(errno);
   if (::fstat(fd.get(), &status) != 0) return sys::ErrorText(errno);
-  if (!S_ISREG(status.st_mode)) return not_regular;
+  if (!S_ISREG(status.st_mode)) return kNotRegular;
   const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-  if (size > kMaxFileSize) return too_large;
+  if (size > kMaxFileSize) return too_large();
   // Room for the whole file and the read that finds its end; a file that grows
   // meanwhile, or one whose size is unknown (some in /proc), gets more room as
   // it comes, up to one byte past the limit.
   std::size_t capacity = size + 4096;
   for (;;) {
     if (text.size == text.capacity) {
-      if (text.capacity > kMaxFileSize) return too_large;
+      if (text.capacity > kMaxFileSize) return too_large();
       if (!text.Grow(std::min(std::max(capacity, 2 * text.capacity), kMaxFileSize + 1))) {
         return sys::ErrorText(ENOMEM);
       }
