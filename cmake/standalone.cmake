@@ -54,10 +54,8 @@ target_link_options(tm_curl_static INTERFACE ${wrapped})
 # tm_standalone_executable(<target>): links the program as the standalone
 # build wants it.
 function(tm_standalone_executable target)
-  # A position-independent executable (Debian's hardening), its relocated
-  # data made read-only and every symbol bound before it starts (full RELRO,
-  # immediate binding).
-  target_link_options(${target} PRIVATE -pie -Wl,-z,relro -Wl,-z,now)
+  # Position independence, full RELRO and immediate binding come with
+  # Debian's hardening, as for every build (TM_HARDENING, cmake/modules.cmake).
   target_link_options(${target} PRIVATE -Wl,--as-needed)
   # Device 11: sections nothing refers to (most of the static libraries'
   # unused code and data) are left out: a smaller file to map, and fewer
