@@ -11,30 +11,25 @@ function(tm_require_header header what package)
   endif()
 endfunction()
 
-# tm_require_program(<program> <package>): a tool the standalone build runs.
-function(tm_require_program program package)
-  string(MAKE_C_IDENTIFIER "TM_PROGRAM_${program}" variable)
-  find_program(${variable} NAMES ${program})
-  if(NOT ${variable})
-    message(FATAL_ERROR "${program} not found: install the Debian package ${package} "
-                        "(scripts/setup.sh standalone installs what the standalone build needs)")
-  endif()
-endfunction()
-
-if(NOT TM_BUNDLED_CURL)
-  # The default build loads libcurl at run time and compiles against its headers.
-  tm_require_header(curl/curl.h "libcurl's headers" libcurl4-openssl-dev)
-endif()
 tm_require_header(fmt/format.h "{fmt}" libfmt-dev)
 tm_require_header(openssl/ssl.h "OpenSSL's headers" libssl-dev)
 tm_require_header(zlib.h "zlib's headers" zlib1g-dev)
-if(TM_BUNDLED_CURL)
-  # libcurl is built from Debian's source package; OpenSSL and zlib are linked
-  # from the static archives of the development packages above.
-  tm_require_program(dpkg-source dpkg-dev)
-  tm_require_program(autoreconf autoconf)
-  tm_require_program(automake automake)
-  tm_require_program(libtoolize libtool)
+tm_require_header(ares.h "c-ares's headers" libc-ares-dev)
+
+# c-ares, the name resolver, is linked in both builds: the shared library in
+# the default one, the static archive in the standalone one.
+if(TM_STANDALONE)
+  find_library(TM_CARES_LIBRARY NAMES libcares.a)
+else()
+  find_library(TM_CARES_LIBRARY NAMES cares)
+endif()
+if(NOT TM_CARES_LIBRARY)
+  message(FATAL_ERROR "c-ares not found: install the Debian package libc-ares-dev")
+endif()
+add_library(tm_cares INTERFACE)
+target_link_libraries(tm_cares INTERFACE ${TM_CARES_LIBRARY})
+if(TM_STANDALONE)
+  target_compile_definitions(tm_cares INTERFACE CARES_STATICLIB)
 endif()
 if(TM_TESTS)
   find_package(GTest)

@@ -1,7 +1,7 @@
-# The standalone build (TM_BUNDLED_CURL): how its one executable is compiled
+# The standalone build (TM_STANDALONE): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 4, 9, 10), src/http/curl_api.h (7) and below (11, 12);
+# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11, 12);
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #
@@ -12,12 +12,9 @@
 #   - OpenSSL: its internal loaders of the error texts,
 #     ossl_err_load_crypto_strings and ossl_err_load_SSL_strings (device 3
 #     calls them when the first text is asked for; a build without them fails
-#     to link);
-#   - libcurl and OpenSSL: that they reach the error texts only through the
-#     four --wrap'ped functions below, and that libcurl's global set-up sets
-#     OpenSSL up through OPENSSL_init_ssl(options, NULL) (device 9); a version
-#     that does otherwise sets OpenSSL up itself, or loads the texts itself,
-#     and only the saving is lost;
+#     to link), and that it reaches the texts only through the four --wrap'ped
+#     functions below (a version that does otherwise loads them itself, and
+#     only the saving is lost);
 #   - {fmt}: fmt::detail::dragonbox::to_decimal, an internal of the
 #     header-only library (src/util/decimal.cpp, both builds: the shortest
 #     digits of a double); a {fmt} without it fails to compile.
@@ -28,28 +25,36 @@ foreach(device IN LISTS TM_DEVICES_OFF)
   target_compile_definitions(tm_options INTERFACE TM_DEVICE_OFF_${device})
 endforeach()
 
-if(NOT TM_BUNDLED_CURL)
+if(NOT TM_STANDALONE)
   # Nothing else to do for the default build.
   function(tm_standalone_executable target)
   endfunction()
   return()
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/bundled_curl.cmake)
+# Debian's static archives of OpenSSL and zlib, found by their file names so
+# that nothing falls back to a shared library (c-ares: dependencies.cmake).
+# Debian built them with its hardening, as every build of ours gets it
+# (TM_HARDENING, cmake/modules.cmake).
+foreach(archive ssl crypto z)
+  find_library(TM_LIB${archive}_STATIC NAMES lib${archive}.a)
+  if(NOT TM_LIB${archive}_STATIC)
+    message(FATAL_ERROR "lib${archive}.a not found: install the Debian packages libssl-dev and zlib1g-dev")
+  endif()
+endforeach()
+add_library(tm_static_libraries INTERFACE)
+target_compile_definitions(tm_static_libraries INTERFACE TM_STANDALONE)
+target_link_libraries(tm_static_libraries INTERFACE
+  ${TM_LIBssl_STATIC} ${TM_LIBcrypto_STATIC} ${TM_LIBz_STATIC} ${CMAKE_DL_LIBS})
 
-# Debian's hardening comes with every build (TM_HARDENING, cmake/modules.cmake);
-# libcurl is built alike (scripts/bundled_curl.sh), and Debian built its
-# OpenSSL and zlib archives so.
-
-# The linker's --wrap: each call of these functions from libcurl, OpenSSL or
-# our code goes to __wrap_<name> in src/http/startup.cpp, which calls the
-# real one (__real_<name>) when it is due.
-set(wrapped OPENSSL_init_ssl)  # device 9
+# The linker's --wrap: each call of these functions from OpenSSL or our code
+# goes to __wrap_<name> in src/http/startup.cpp, which calls the real one
+# (__real_<name>) when it is due.
 if(NOT 3 IN_LIST TM_DEVICES_OFF)  # device 3
-  list(APPEND wrapped ERR_error_string_n ERR_error_string ERR_lib_error_string ERR_reason_error_string)
+  set(wrapped ERR_error_string_n ERR_error_string ERR_lib_error_string ERR_reason_error_string)
+  list(TRANSFORM wrapped PREPEND -Wl,--wrap=)
+  target_link_options(tm_static_libraries INTERFACE ${wrapped})
 endif()
-list(TRANSFORM wrapped PREPEND -Wl,--wrap=)
-target_link_options(tm_curl_static INTERFACE ${wrapped})
 
 # tm_standalone_executable(<target>): links the program as the standalone
 # build wants it.

@@ -298,7 +298,7 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
 }
 
 void Client::Prepare() {
-  HttpClient->Prepare();
+  HttpClient->Prepare(Config.ServerAddr);
 }
 
 logging::Logger NewLogger(const config::Config& config, int fd) {

@@ -1,28 +1,20 @@
-// Plain-worded causes of failed transfers, built from libcurl's result and what the client saw.
+// The words of a failed send: which step failed, on which address, and whether the request may have left.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 namespace tarmesh::http::failure {
 
-// Where the transfer was when it failed: the two time-out notes differ.
-enum class Phase { AwaitingHeaders, ReadingBody };
+// "host:port", the host in brackets when it is an IPv6 address.
+std::string Address(std::string_view host, std::string_view port);
 
-// What is known about a failed transfer.
-struct Facts {
-  CURLcode code = CURLE_OK;
-  Phase phase = Phase::AwaitingHeaders;
-  int os_errno = 0;         // the system error of the last socket call, 0 when none
-  std::string_view detail;  // libcurl's error buffer, possibly empty
-  std::string_view host;    // the hop's host name, without brackets or port
-  std::string_view port;    // the hop's port, explicit or the scheme's default
-};
+// "<step> <address>: <the system's reason>", e.g. "read 127.0.0.1:8042: connection reset by peer".
+std::string SystemCall(std::string_view step, std::string_view address, int errnum);
 
-// The cause text of a failed transfer, e.g. "connect 127.0.0.1:1: connection
-// refused" or "deadline exceeded (client time limit exceeded while awaiting headers)".
-std::string Describe(const Facts& facts);
+// The cause of a send that failed once connected and before the reply's head
+// was complete, with what that means for the event: a request none of whose
+// bytes left cannot have reached the service, one that left may have.
+std::string AfterConnecting(std::string_view cause, bool request_sent);
 
 }  // namespace tarmesh::http::failure

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "http/curl_api.h"
+#include "http/libraries.h"
 
 namespace tarmesh::http {
 namespace {

@@ -57,17 +57,16 @@ struct Request {
   // When set, the body comes from here and `body` is ignored.
   std::shared_ptr<BodyProducer> producer;
   // false: the caller only wants the status and headers of the final reply. The
-  // transfer then ends as soon as they are in: the body bytes that came with
+  // exchange then ends as soon as they are in: the body bytes that came with
   // them are dropped, and only a body complete by then leaves the connection
-  // for the next request. A reply whose Content-Length is empty or malformed is
-  // accepted with the header lines before that one (its length is never needed).
+  // for the next request.
   bool read_body = true;
 };
 
 // The final reply of a send operation. Its body is read on demand under the
-// operation's deadline and closed (the transfer abandoned) when the response is
-// destroyed; while nobody reads, the transfer pauses once about 1 MiB waits. A
-// gzip body (when the request asked for none itself) comes out decompressed.
+// operation's deadline, straight from the connection, and closed when the
+// response is destroyed. A gzip body (when the request asked for none itself)
+// comes out decompressed.
 // A body read fails with the cause alone, without the method and URL.
 class Response {
  public:
@@ -88,18 +87,19 @@ class Client {
   // keeps its own copy of the request (a producer is shared), so the caller's
   // may change or go away at once.
   virtual Result<std::unique_ptr<Response>> Send(const Request& request) = 0;
-  // Starts setting the library up on another thread, so that the first Send
-  // finds it ready or nearly so. Optional: Send sets up whatever is not ready.
-  virtual void Prepare() {}
+  // Starts loading what sending to `url` (the address the requests will go
+  // to, as given) needs on another thread, so that the first Send finds it
+  // ready or nearly so. Optional: Send loads whatever is not ready.
+  virtual void Prepare(std::string_view /*url*/) {}
 };
 
-// The real client (libcurl underneath). Creating it does no I/O and loads
-// nothing; the library is loaded by Prepare or the first Send, and set up at
-// the first Send (a failed set-up leaves nothing behind and is tried again by
-// the next Send). One client runs one transfer at a time: a Send abandons the
-// body of the previous response. Its cookie store (RFC 6265, no public-suffix
-// list) and trust store are its own; a connection whose reply is complete
-// serves the next request.
+// The real client: HTTP/1.1 of our own, TLS on OpenSSL, names through c-ares.
+// Creating it does no I/O and loads nothing; OpenSSL is loaded by Prepare or
+// the first https Send, and zlib by the first gzip body. One client runs one
+// exchange at a time: a Send abandons the body of the previous response. Its
+// cookie store (RFC 6265, no public-suffix list) and trust store are its own;
+// a connection whose reply was read to its end, and that holds nothing more,
+// serves the next request to the same host and port.
 std::unique_ptr<Client> NewClient(Options options);
 
 // The value of the first header named `name` (letter case ignored), if any.

@@ -268,6 +268,9 @@ std::string ReadAll(Response& response) {
   }
 }
 
+// What a failure once the request went out adds to its cause.
+const std::string kMaySent = "; the request was sent, so the service may have created the event";
+
 std::string SendError(Client& client, const Request& request) {
   auto response = client.Send(request);
   return response ? "no error, status " + std::to_string((*response)->status()) : response.error().text();
@@ -635,12 +638,15 @@ TEST(HttpSend, DecompressesGzipBodies) {
   }
 }
 
-TEST(HttpSend, HeadersOnlyRequestsAcceptAnEmptyContentLength) {
-  TestServer server([](const Received&) {
-    // libcurl stops reading the head at a malformed Content-Length: the lines
-    // before it count, those after it are not seen.
-    Answer answer = Reply(200, {{"Set-Cookie", "session=s2"}, {"Content-Length", ""}}, "<html>");
-    answer.stall = true;  // the body never ends; nobody waits for it
+// An empty Content-Length tells no length: the body runs to the close, for a
+// reply nobody reads (whose connection then cannot serve the next request)
+// and for one that is read alike.
+TEST(HttpSend, AnEmptyContentLengthIsABodyOfUnknownLength) {
+  TestServer server([](const Received& r) {
+    Answer answer = Reply(r.target == "/zel/tarMesh/login" ? 200 : 201,
+                          {{"Set-Cookie", "session=s2"}, {"Content-Length", ""}}, "{\"id\":\"e-1\"}");
+    answer.close = r.target != "/zel/tarMesh/login";
+    answer.stall = !answer.close;  // the login's body never ends; nobody waits for it
     return answer;
   });
   auto client = NewClient(TestOptions());
@@ -650,10 +656,11 @@ TEST(HttpSend, HeadersOnlyRequestsAcceptAnEmptyContentLength) {
   EXPECT_EQ(ReadAll(**login), "[read error: reply body not read: the request asked for the headers only]");
   login->reset();
 
-  const std::string events = server.url("/zel/tarMesh/events");
-  EXPECT_EQ(SendError(*client, Post(events, {}, "{}")),
-            "Post \"" + events + "\": malformed HTTP response: Invalid Content-Length: value");
+  auto event = client->Send(Post(server.url("/zel/tarMesh/events"), {}, "{}"));
+  ASSERT_TRUE(event.ok()) << event.error().text();
+  EXPECT_EQ(ReadAll(**event), "{\"id\":\"e-1\"}");
   EXPECT_EQ(server.requests().back().header("Cookie"), "session=s2");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpSend, SkipsInterimReplies) {
@@ -681,7 +688,7 @@ TEST(HttpSend, OneDeadlineCoversHeadersAndBody) {
   auto client = NewClient(TestOptions(milliseconds(1000)));
   EXPECT_EQ(SendError(*client, Post(server.url("/late"), {}, "{}")),
             "Post \"" + server.url("/late") +
-                "\": deadline exceeded (client time limit exceeded while awaiting headers)");
+                "\": deadline exceeded (client time limit exceeded while awaiting headers)" + kMaySent);
 
   auto response = client->Send(Post(server.url("/trickle"), {}, "{}"));
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -707,7 +714,7 @@ TEST(HttpSend, ReportsNetworkFailures) {
       {"http://vosk:secret@" + refused + "/x",
        "Post \"http://vosk:***@" + refused + "/x\": connect " + refused + ": connection refused"},
       {server.url("/nothing"),
-       "Post \"" + server.url("/nothing") + "\": server closed the connection without replying"},
+       "Post \"" + server.url("/nothing") + "\": server closed the connection without replying" + kMaySent},
   };
   for (const auto& [url, error] : cases) EXPECT_EQ(SendError(*client, Post(url, {}, "{}")), error);
 
@@ -785,7 +792,7 @@ TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
     ASSERT_TRUE(login.ok()) << login.error().text();
     const std::string url = server.url(target);
     EXPECT_EQ(SendError(*client, Post(url, {}, "{\"n\":1}")),
-              "Post \"" + url + "\": server closed the connection without replying");
+              "Post \"" + url + "\": server closed the connection without replying" + kMaySent);
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4U);

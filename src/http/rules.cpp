@@ -148,7 +148,6 @@ std::optional<Redirect> RedirectFor(int status, std::string_view method) {
 std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, const HopHeaders& hop) {
   std::vector<std::string> lines;
   bool has_authorization = false;
-  bool has_content_type = false;
   std::string cookie;
   for (const Header& header : headers) {
     if (!hop.carry_sensitive && IsSensitive(header.name)) continue;
@@ -164,10 +163,8 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
       continue;
     }
     has_authorization = has_authorization || NameIs(header.name, "Authorization");
-    has_content_type = has_content_type || NameIs(header.name, "Content-Type");
     std::string line = header.name;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    line += value.empty() ? ";" : ": ";
+    line += value.empty() ? ":" : ": ";
     line += value;
     lines.push_back(std::move(line));
   }
@@ -180,12 +177,6 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   if (!line.empty() && !cookie.empty()) line += "; ";
   line += cookie;
   if (!line.empty()) lines.push_back("Cookie: " + line);
-  // Remove what libcurl would add on its own: a form Content-Type on POST, an
-  // "Accept: */*", and "Expect: 100-continue" on large bodies (which stalls the
-  // request until the server answers or a second passes).
-  if (!has_content_type) lines.emplace_back("Content-Type:");
-  lines.emplace_back("Accept:");
-  lines.emplace_back("Expect:");
   return lines;
 }
 
@@ -193,19 +184,6 @@ bool AsksForGzip(const std::vector<Header>& headers) {
   return std::none_of(headers.begin(), headers.end(), [](const Header& header) {
     return NameIs(header.name, "Accept-Encoding") || NameIs(header.name, "Range");
   });
-}
-
-bool IsChunked(const std::vector<Header>& headers) {
-  for (const Header& header : headers) {
-    if (!NameIs(header.name, "Transfer-Encoding")) continue;
-    std::string_view list = header.value;
-    while (!list.empty()) {
-      const std::size_t comma = std::min(list.find(','), list.size());
-      if (NameIs(TrimValue(list.substr(0, comma)), "chunked")) return true;
-      list.remove_prefix(std::min(comma + 1, list.size()));
-    }
-  }
-  return false;
 }
 
 bool IsSensitive(std::string_view name) {

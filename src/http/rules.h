@@ -52,22 +52,18 @@ struct HopHeaders {
   std::string stored_cookies;           // the cookie store's Cookie value for the hop, empty: none
 };
 
-// The header lines handed to libcurl for one hop, in order: the caller's own
-// (values trimmed; Host, Content-Length, Transfer-Encoding and Trailer, which
-// the transport writes, left out), Basic credentials from the URL unless the
-// caller set Authorization, the Referer, "Accept-Encoding: gzip" unless the
-// caller set Accept-Encoding or Range, one Cookie line (the store's cookies,
-// then the caller's), and the lines that remove what libcurl would add on its
-// own. A line reads "Name: value", "Name;" for an empty value, "Name:" to remove one.
+// The header lines of one hop's request after those the transport writes
+// itself (Host, User-Agent, Content-Length), in order: the caller's own
+// (values trimmed; Host, Content-Length, Transfer-Encoding and Trailer left
+// out), Basic credentials from the URL unless the caller set Authorization,
+// the Referer, "Accept-Encoding: gzip" unless the caller set Accept-Encoding
+// or Range, and one Cookie line (the store's cookies, then the caller's). A
+// line reads "Name: value", or "Name:" for an empty value.
 std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, const HopHeaders& hop);
 
 // True unless the caller set Accept-Encoding or Range (wanting the body as it
 // comes): the transport then asks for gzip and decompresses a gzip reply.
 bool AsksForGzip(const std::vector<Header>& headers);
-
-// True when a Transfer-Encoding header among `headers` lists "chunked" (letter
-// case ignored), as libcurl reads them: it then frames the body by its chunks.
-bool IsChunked(const std::vector<Header>& headers);
 
 // True for the headers that go only to the first request's host and its
 // subdomains: Authorization, Www-Authenticate, Cookie and Cookie2.

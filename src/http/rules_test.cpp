@@ -1,10 +1,9 @@
 // The HTTP rules as pure functions: header checks, the redirect table, the composed header lines,
-// what stays with the first host, Referer and the failure texts. On the wire they are http_test.cpp's.
+// what stays with the first host and the Referer. On the wire they are http_test.cpp's.
 #include "http/rules.h"
 
 #include <gtest/gtest.h>
 
-#include "http/failure.h"
 
 namespace tarmesh::http {
 namespace {
@@ -101,11 +100,6 @@ TEST(HttpRules, RedirectForFollowsTheStatusTable) {
 
 TEST(HttpRules, ComposeHeadersListsTheLinesOfOneHop) {
   using Lines = std::vector<std::string>;
-  const Lines removals = {"Content-Type:", "Accept:", "Expect:"};
-  const auto with = [](Lines first, const Lines& rest) {
-    first.insert(first.end(), rest.begin(), rest.end());
-    return first;
-  };
   const url::Userinfo user{.username = "vosk", .password = "pa ss", .has_password = true};
   // A hop that is the first (or a redirected one), still on the first host (or
   // not), with the URL's user, Referer and stored cookies given.
@@ -129,66 +123,46 @@ TEST(HttpRules, ComposeHeadersListsTheLinesOfOneHop) {
     Lines lines;
   };
   const Case cases[] = {
-      // Nothing of the caller's: gzip asked for, libcurl's own additions removed.
-      {{}, first(), with({"Accept-Encoding: gzip"}, removals)},
-      // Values go trimmed; an empty one in libcurl's form; the caller's Content-Type stays.
+      // Nothing of the caller's: gzip asked for.
+      {{}, first(), Lines{"Accept-Encoding: gzip"}},
+      // Values go trimmed; the caller's Content-Type stays.
       {{{"Content-Type", "application/json"}, {"X-Pad", " \tv\t "}, {"X-Empty", "  "}},
        first(),
-       {"Content-Type: application/json", "X-Pad: v", "X-Empty;", "Accept-Encoding: gzip",
-        "Accept:", "Expect:"}},
+       {"Content-Type: application/json", "X-Pad: v", "X-Empty:", "Accept-Encoding: gzip"}},
       // What the transport writes itself is left out.
       {{{"Host", "elsewhere"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X"}},
        first(),
-       with({"Accept-Encoding: gzip"}, removals)},
+       Lines{"Accept-Encoding: gzip"}},
       // Accept-Encoding or Range of the caller's: no gzip.
-      {{{"Range", "bytes=0-1"}}, first(), with({"Range: bytes=0-1"}, removals)},
-      {{{"Accept-Encoding", "br"}}, first(), with({"Accept-Encoding: br"}, removals)},
+      {{{"Range", "bytes=0-1"}}, first(), Lines{"Range: bytes=0-1"}},
+      {{{"Accept-Encoding", "br"}}, first(), Lines{"Accept-Encoding: br"}},
       // The store's cookies, then the caller's, in one line.
       {{{"Cookie", "a=1"}, {"Cookie", "b=2"}},
        first(nullptr, "session=s1"),
-       with({"Accept-Encoding: gzip", "Cookie: session=s1; a=1; b=2"}, removals)},
-      {{}, first(nullptr, "session=s1"), with({"Accept-Encoding: gzip", "Cookie: session=s1"}, removals)},
+       Lines{"Accept-Encoding: gzip", "Cookie: session=s1; a=1; b=2"}},
+      {{}, first(nullptr, "session=s1"), Lines{"Accept-Encoding: gzip", "Cookie: session=s1"}},
       // Basic credentials from the URL, unless the caller set Authorization.
-      {{}, first(&user), with({"Authorization: Basic dm9zazpwYSBzcw==", "Accept-Encoding: gzip"}, removals)},
+      {{}, first(&user), Lines{"Authorization: Basic dm9zazpwYSBzcw==", "Accept-Encoding: gzip"}},
       {{{"Authorization", "Token t"}},
        first(&user),
-       with({"Authorization: Token t", "Accept-Encoding: gzip"}, removals)},
+       Lines{"Authorization: Token t", "Accept-Encoding: gzip"}},
       // Off the first host: no credentials and no cookies of the caller's.
       {{{"Authorization", "Token t"}, {"Cookie", "a=1"}, {"X-Keep", "k"}},
        redirected(false, "", "here=1"),
-       with({"X-Keep: k", "Accept-Encoding: gzip", "Cookie: here=1"}, removals)},
+       Lines{"X-Keep: k", "Accept-Encoding: gzip", "Cookie: here=1"}},
       // A redirected hop carries its own Referer, or none.
       {{{"Referer", "http://caller/"}},
        redirected(true, "http://h/prev"),
-       with({"Referer: http://h/prev", "Accept-Encoding: gzip"}, removals)},
-      {{{"Referer", "http://caller/"}}, redirected(true, ""), with({"Accept-Encoding: gzip"}, removals)},
+       Lines{"Referer: http://h/prev", "Accept-Encoding: gzip"}},
+      {{{"Referer", "http://caller/"}}, redirected(true, ""), Lines{"Accept-Encoding: gzip"}},
       {{{"Referer", "http://caller/"}},
        first(),
-       with({"Referer: http://caller/", "Accept-Encoding: gzip"}, removals)},
+       Lines{"Referer: http://caller/", "Accept-Encoding: gzip"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rules::ComposeHeaders(c.headers, c.hop), c.lines)
         << (c.headers.empty() ? "" : c.headers[0].name);
   }
-}
-
-TEST(HttpRules, IsChunkedReadsEveryTransferEncodingHeader) {
-  struct Case {
-    std::vector<Header> headers;
-    bool chunked;
-  };
-  const Case cases[] = {
-      {{{"Transfer-Encoding", "chunked"}}, true},
-      {{{"transfer-encoding", "Chunked"}}, true},
-      {{{"Transfer-Encoding", "gzip, chunked"}}, true},
-      {{{"Transfer-Encoding", " gzip ,\tchunked "}}, true},
-      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, true},
-      {{{"Transfer-Encoding", "gzip"}}, false},
-      {{{"Transfer-Encoding", "chunkedx"}}, false},
-      {{{"X-Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(rules::IsChunked(c.headers), c.chunked) << c.headers.front().value;
 }
 
 TEST(HttpRules, IsSensitiveCoversCredentialsAndCallerCookies) {
@@ -264,63 +238,6 @@ TEST(HttpRules, BasicAuthorizationEncodesUserColonPassword) {
       {{"\xC3\xA9", "\xFF", true}, "Basic w6k6/w=="},
   };
   for (const Case& c : cases) EXPECT_EQ(rules::BasicAuthorization(c.user), c.value) << c.user.username;
-}
-
-TEST(HttpRules, DescribeFailureWordsEachKindOfFailure) {
-  using failure::Phase;
-  struct Case {
-    failure::Facts facts;
-    std::string cause;
-  };
-  const Case cases[] = {
-      {{CURLE_COULDNT_CONNECT, Phase::AwaitingHeaders, ECONNREFUSED,
-        "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "127.0.0.1", "1"},
-       "connect 127.0.0.1:1: connection refused"},
-      {{CURLE_COULDNT_CONNECT, Phase::AwaitingHeaders, 0, "", "::1", "80"},
-       "connect [::1]:80: connection failed"},
-      {{CURLE_COULDNT_RESOLVE_HOST, Phase::AwaitingHeaders, 0, "Could not resolve host: nosuch.invalid",
-        "nosuch.invalid", "80"},
-       "lookup nosuch.invalid: no such host"},
-      {{CURLE_OPERATION_TIMEDOUT, Phase::AwaitingHeaders, 0, "Operation timed out after 15000 milliseconds",
-        "h", "80"},
-       "deadline exceeded (client time limit exceeded while awaiting headers)"},
-      {{CURLE_OPERATION_TIMEDOUT, Phase::ReadingBody, 0, "", "h", "80"},
-       "deadline exceeded (client time limit or cancellation while reading body)"},
-      {{CURLE_PEER_FAILED_VERIFICATION, Phase::AwaitingHeaders, 0,
-        "SSL certificate problem: self-signed certificate", "localhost", "443"},
-       "TLS handshake: certificate verify failed: self-signed certificate"},
-      {{CURLE_PEER_FAILED_VERIFICATION, Phase::AwaitingHeaders, 0,
-        "SSL: no alternative certificate subject name matches target host name 'localhost'", "localhost",
-        "443"},
-       "TLS handshake: certificate verify failed: no alternative certificate subject name matches target "
-       "host "
-       "name 'localhost'"},
-      {{CURLE_SSL_CONNECT_ERROR, Phase::AwaitingHeaders, 0,
-        "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number", "h", "443"},
-       "TLS handshake failed: error:0A00010B:SSL routines::wrong version number"},
-      {{CURLE_RECV_ERROR, Phase::ReadingBody, ECONNRESET, "Recv failure: Connection reset by peer", "h",
-        "80"},
-       "read h:80: connection reset by peer"},
-      {{CURLE_SEND_ERROR, Phase::AwaitingHeaders, EPIPE, "", "h", "80"}, "write h:80: broken pipe"},
-      {{CURLE_GOT_NOTHING, Phase::AwaitingHeaders, 0, "Empty reply from server", "h", "80"},
-       "server closed the connection without replying"},
-      {{CURLE_PARTIAL_FILE, Phase::ReadingBody, 0, "transfer closed with 7 bytes remaining to read", "h",
-        "80"},
-       "unexpected EOF"},
-      {{CURLE_WEIRD_SERVER_REPLY, Phase::AwaitingHeaders, 0, "Invalid Content-Length: value", "h", "80"},
-       "malformed HTTP response: Invalid Content-Length: value"},
-      {{CURLE_UNSUPPORTED_PROTOCOL, Phase::AwaitingHeaders, 0, "Received HTTP/0.9 when not allowed", "h",
-        "80"},
-       "malformed HTTP response: Received HTTP/0.9 when not allowed"},
-      {{CURLE_BAD_CONTENT_ENCODING, Phase::ReadingBody, 0, "Error while processing content unencoding", "h",
-        "80"},
-       "undecodable reply body: Error while processing content unencoding"},
-      {{CURLE_TOO_MANY_REDIRECTS, Phase::AwaitingHeaders, 0, "", "h", "80"},
-       "number of redirects hit maximum amount"},
-      {{CURLE_URL_MALFORMAT, Phase::AwaitingHeaders, 0, "Bad hostname", "h", "80"},
-       "URL using bad/illegal format or missing URL: Bad hostname"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(failure::Describe(c.facts), c.cause) << c.facts.code;
 }
 
 }  // namespace

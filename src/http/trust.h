@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/curl_api.h"
+#include "http/libraries.h"
 #include "util/error.h"
 
 namespace tarmesh::http::trust {

@@ -45,7 +45,7 @@ class FakeHttpClient final : public http::Client {
       : transcript_(transcript), script_(script) {}
 
   Result<std::unique_ptr<http::Response>> Send(const http::Request& request) override;
-  void Prepare() override { ++transcript_.prepared; }
+  void Prepare(std::string_view /*url*/) override { ++transcript_.prepared; }
 
  private:
   Transcript& transcript_;
