@@ -216,6 +216,10 @@ def all_at_once(cases, work):
         return list(pool.map(work, cases))
 
 
+# What a failure adds to its cause once bytes of the request went out.
+SENT = "; the request was sent, so the service may have created the event"
+
+
 def failure_line(url, fault, point):
     """The log entry of a run whose event request met `fault` at `point`."""
     address = url.split("/")[2]
@@ -228,7 +232,7 @@ def failure_line(url, fault, point):
     }[fault]
     if in_body:
         return PREFIX + "201 " + error_value(cause)
-    return PREFIX + "0 " + error_value(f'Post "{url}": {cause}')
+    return PREFIX + "0 " + error_value(f'Post "{url}": {cause}{SENT}')
 
 
 # Whether the event reached the service whole before the fault: then it was created.
@@ -341,10 +345,10 @@ class StreamServer(FaultServer):
 
 
 @pytest.mark.parametrize("head, filler, line", [
-    # Interim replies count against the reply head's limit, as libcurl counts them against its own.
+    # Interim replies count against the reply head's limit.
     (b"", b"HTTP/1.1 102 Processing\r\nX-Pad: " + b"p" * 100 + b"\r\n\r\n",
      PREFIX + "0 " + error_value('Post "{url}": reply header fields too large: '
-                                 "more than 262144 bytes in all or 102400 bytes in one line")),
+                                 "more than 262144 bytes in all or 102400 bytes in one line" + SENT)),
     (b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", b"x" * 65536,
      PREFIX + "201 " + error_value("reply chunk line too large: more than 102400 bytes in one line")),
     # (the body is cut inside its JSON value: the reader reads on into the trailer)

@@ -17,6 +17,8 @@ from transport_servers import recording_server
 LOGIN = "/zel/tarMesh/login"
 EVENTS = "/zel/tarMesh/events"
 PASSWORD = "pw-secret"
+# What a failure adds to its cause once bytes of the request went out.
+SENT = "; the request was sent, so the service may have created the event"
 
 
 def cookies(request):
@@ -131,7 +133,7 @@ def test_send_failures_name_the_hop_and_the_cause(run):
          f'Post "http://127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
         (f"http://vosk:{PASSWORD}@127.0.0.1:{port}/zel",
          f'Post "http://vosk:***@127.0.0.1:{port}/zel/tarMesh/login": connect 127.0.0.1:{port}: connection refused'),
-        # Unknown names, in ASCII or not, fail alike whichever libcurl is linked.
+        # Unknown names, in ASCII or not, are looked up as written.
         ("http://nosuch.invalid/zel", 'Post "http://nosuch.invalid/zel/tarMesh/login": lookup nosuch.invalid: no such host'),
         ("http://exämple.invalid/zel",
          'Post "http://ex%C3%A4mple.invalid/zel/tarMesh/login": lookup exämple.invalid: no such host'),
@@ -155,7 +157,7 @@ def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
         late, slow = late.result(), slow.result()
         elapsed = time.monotonic() - start
     late_error = (f'Post "{server.url("/late/tarMesh/events")}": '
-                  "deadline exceeded (client time limit exceeded while awaiting headers)")
+                  "deadline exceeded (client time limit exceeded while awaiting headers)" + SENT)
     assert (late.returncode, late.stdout, log_lines(late.stderr)) == (
         1, b"", [PREFIX + "failed to create event: statusCode=0 " + error_value(late_error)])
     slow_error = "deadline exceeded (client time limit or cancellation while reading body)"
@@ -168,10 +170,8 @@ def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
     "login, event, returncode, lines",
     [
         (Reply(200, b"<html>", headers=[("Set-Cookie", "session=abc123")], content_length=""), None, 0, []),
-        # The event reply's length is needed to read it: an empty one is a framing error.
-        (None, json_reply(201, '{"id":"x"}'), 1,
-         [PREFIX + "failed to create event: statusCode=0 "
-          + error_value('Post "{events}": malformed HTTP response: Invalid Content-Length: value')]),
+        # An empty length is no length: the event reply's body runs to the close.
+        (None, json_reply(201, '{"id":"x"}', headers=[("Connection", "close")]), 0, []),
     ],
     ids=["login", "event"],
 )
@@ -248,8 +248,7 @@ def test_self_signed_certificate_is_accepted_only_without_verification(run, self
         ("tls_server", {"SSL_CERT_FILE": "ca_cert"}, None),
         ("tls_server", {"SSL_CERT_FILE": "system_bundle_and_ca"}, None),
         ("tls_server", {}, "unable to get local issuer certificate"),
-        ("self_signed_server", {"SSL_CERT_FILE": "self_cert"},
-         "no alternative certificate subject name matches target host name '127.0.0.1'"),
+        ("self_signed_server", {"SSL_CERT_FILE": "self_cert"}, "IP address mismatch"),
     ],
     ids=["ca-directory", "ca-file", "ca-in-system-bundle", "system-roots", "other-host-name"],
 )
@@ -435,9 +434,10 @@ def test_event_reuses_the_login_connection_when_it_can(run, server, login, reuse
 @pytest.mark.parametrize(
     "headers, cause",
     [
-        ([("X-Big", "b" * (200 << 10))], "reply header fields too large: more than 102400 bytes in one line"),
+        ([("X-Big", "b" * (200 << 10))],
+         "reply header fields too large: more than 262144 bytes in all or 102400 bytes in one line" + SENT),
         ([(f"X-Many-{i}", "m" * 8000) for i in range(40)],
-         "reply header fields too large: more than 262144 bytes in all or 102400 bytes in one line"),
+         "reply header fields too large: more than 262144 bytes in all or 102400 bytes in one line" + SENT),
     ],
     ids=["one-line", "many-lines"],
 )
