@@ -22,6 +22,8 @@ test=(
   tzdata                             # unit tests of the log's time stamps
   python3-pytest openssl             # end-to-end tests, the stub's certificate
   nginx                              # the reverse proxy the end-to-end tests put in front of the stub
+  apache2                            # another reverse proxy the end-to-end tests put in front of the stub
+  haproxy                            # and a third one (both in tests/test_fronts.py)
   clang libclang-rt-14-dev           # fuzz targets, sanitized unit tests
   clang-format clang-tidy            # style and static checks
   man-db groff-base                  # manual page test

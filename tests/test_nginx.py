@@ -1,30 +1,22 @@
 """End to end through a real reverse proxy, nginx in front of the stub service, as users run the
 service: whatever nginx does with kept connections, chunks, compression and redirects, the event
-reaches the service once and the run reports it. Only this suite puts a real proxy in between.
+reaches the service once and the run reports it. test_fronts.py does the same with other proxies.
 
 One nginx and one stub serve the whole module, one server block per row of the
 table; each test reads what the logs gained during its run."""
 import dataclasses
-import http.client
-import json
 import os
-import pathlib
 import shutil
-import subprocess
-import time
 
 import pytest
 
+from fronts import AUTHS, EVENT, EVENT_BODY, EVENTS, LOGIN, PASSWORD, Front, credentials
 from output import ERROR_PREFIX, log_lines
-from servers import ROOT, free_port, running_stub, set_parent_death_signal
+from servers import ROOT, running_stub
 
-LOGIN = "/zel/tarMesh/login"
-EVENTS = "/zel/tarMesh/events"
 CREATED = "/zel/tarMesh/created"  # where the redirecting rows send the event: under the cookie's path
-PASSWORD = "pw-secret"
-EVENT = ("node=router1", "severity=3")
-EVENT_BODY = '{"node":"router1","severity":3}'
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+GENERATOR = ROOT / "tools" / "issue_ticket.pl"  # its token is the one the stub accepts by default
 
 # One line per request: the server block's port, the connection's serial
 # number, what was asked and what nginx made of the reply.
@@ -102,42 +94,23 @@ ROWS = [
         outcome="dropped"),
 ]
 CASES = [pytest.param(row, auth, id=f"{row.name}-{auth}")
-         for row in ROWS for auth in ["login", "token"]]
+         for row in ROWS for auth in AUTHS]
 
 
-def complete_lines(path, start=0):
-    """The whole lines of `path` from byte `start`, and where they end."""
-    try:
-        with open(path, "rb") as file:
-            file.seek(start)
-            text = file.read()
-    except FileNotFoundError:
-        return [], start
-    text = text[: text.rfind(b"\n") + 1]
-    return text.decode().splitlines(), start + len(text)
+class Nginx(Front):
+    """nginx in front of the stub at `stub_port`, with a pid file, logs and
+    temporary files of its own: one server block per row."""
 
-
-@dataclasses.dataclass
-class Mark:
-    """Where the logs stood when a run started, and the id the stub hands out next."""
-    access_log: int
-    stub_log: int
-    next_id: str
-
-
-class Nginx:
-    """nginx with a generated configuration in a temporary directory of its own
-    (pid file, logs, temporary files), in the foreground as our child, in front
-    of the stub at `stub_port`: one server block per row on a free port, and one
-    that answers when nginx is ready."""
+    name = "nginx"
+    config_name = "nginx.conf"
 
     def __init__(self, directory, certificates, stub_port, stub_log):
-        self.directory = pathlib.Path(directory)
+        super().__init__(directory, [row.name for row in ROWS], stub_log)
         self.certificates = certificates
         self.stub_port = stub_port
-        self.stub_log = stub_log
-        self.access_log = self.directory / "access.log"
-        self.process = None
+
+    def command(self):
+        return [NGINX, "-p", f"{self.directory}/", "-c", str(self.config_path), "-e", str(self.error_log)]
 
     def config(self):
         d = self.directory
@@ -168,7 +141,7 @@ worker_processes 1;
 {user}
 pid {d}/nginx.pid;
 lock_file {d}/nginx.lock;
-error_log {d}/error.log notice;
+error_log {self.error_log} notice;
 events {{ worker_connections 256; }}
 http {{
   log_format rows '{LOG_FORMAT}';
@@ -178,85 +151,6 @@ http {{
 {"".join(blocks)}
 }}
 """
-
-    def start(self, attempts=5):
-        for _ in range(attempts):
-            self.control_port = free_port()
-            self.ports = {row.name: free_port() for row in ROWS}
-            (self.directory / "nginx.conf").write_text(self.config())
-            self.process = subprocess.Popen(
-                [NGINX, "-p", f"{self.directory}/", "-c", str(self.directory / "nginx.conf"),
-                 "-e", str(self.directory / "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                preexec_fn=set_parent_death_signal)
-            if self.wait_until_ready():
-                return self
-            self.stop()
-            if "Address already in use" not in self.errors():
-                break  # a free port taken in between is worth another try; nothing else is
-        pytest.fail(f"nginx did not start:\n{self.errors()}")
-
-    def errors(self):
-        try:
-            return (self.directory / "error.log").read_text()
-        except OSError:
-            return ""
-
-    def wait_until_ready(self, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.process.poll() is None:
-            connection = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=2)
-            try:
-                connection.request("GET", "/ready")
-                if connection.getresponse().status == 204:
-                    return True
-            except (OSError, http.client.HTTPException):
-                time.sleep(0.01)
-            finally:
-                connection.close()
-        return False
-
-    def address(self, row):
-        return f"{'https' if row.tls else 'http'}://127.0.0.1:{self.ports[row.name]}"
-
-    def mark(self):
-        """Marks where the logs stand before a run. Every request to the stub
-        goes through nginx, so the 201 replies nginx logged so far, and the
-        connections it closed after the stub created an event (444), count the
-        events the stub created; the next id follows from them."""
-        lines, end = complete_lines(self.access_log)
-        created = sum(1 for line in lines if line.split()[4] in ("201", "444"))
-        return Mark(end, complete_lines(self.stub_log)[1], f"evt-{created + 1}")
-
-    def requests(self, mark, row, expected, timeout=5):
-        """The access log lines of `row`'s server block since `mark` as
-        (connection, method, path, status, Content-Encoding, Transfer-Encoding),
-        connections numbered from 1 in the order they appear. nginx writes a
-        line once the reply is out, so the last one may lag the run's end."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines, _ = complete_lines(self.access_log, mark.access_log)
-            mine = [line.split()[1:] for line in lines if line.split()[0] == str(self.ports[row.name])]
-            if len(mine) >= expected or time.monotonic() > deadline:
-                break
-            time.sleep(0.01)
-        serials = {}
-        return [(serials.setdefault(serial, len(serials) + 1), method, path, int(status), encoding, transfer)
-                for serial, method, path, status, encoding, transfer in mine]
-
-    def stub_requests(self, mark):
-        """What the stub logged since `mark`."""
-        return [json.loads(line) for line in complete_lines(self.stub_log, mark.stub_log)[0]]
-
-    def stop(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 @pytest.fixture(scope="module")
@@ -290,10 +184,8 @@ def without_connections(requests):
 
 @pytest.mark.parametrize("row, auth", CASES)
 def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, row, auth):
-    credentials = (["-p", PASSWORD] if auth == "login"
-                   else ["-t", "anything", "-path", str(ROOT / "tools" / "issue_ticket.pl")])
     mark = nginx.mark()
-    result = run("-s", nginx.address(row) + "/zel", *credentials, "-q=false", *EVENT,
+    result = run("-s", nginx.address(row) + "/zel", *credentials(auth, GENERATOR), "-q=false", *EVENT,
                  env={"SSL_CERT_FILE": str(certificates[row.trust])})
     expected = expected_requests(row, auth)
     seen_by_nginx = nginx.requests(mark, row, len(expected))
