@@ -63,8 +63,8 @@ class FaultServer:
 
     `login` and `event`, when given, are the exact bytes of the login reply and
     of the event reply. After `event` the connection ends in order (the reply
-    may be one read to the close); after `login` it ends so when `stray` bytes
-    followed the reply, and is kept otherwise."""
+    may be one read to the close); after `login` it ends so, half a second
+    later, when `stray` bytes followed the reply, and is kept otherwise."""
 
     def __init__(self, fault, point, fresh=False, context=None, stray=b"", redirect=False, login=None, event=None):
         self.fault, self.point, self.fresh, self.context = fault, point, fresh, context
@@ -183,6 +183,9 @@ class FaultServer:
         if self.login is not None:
             conn.sendall(self.login + self.stray)
             if self.stray:
+                # Late enough that a client judging the connection by its
+                # socket alone (no FIN yet) would have sent the event on it.
+                time.sleep(0.5)
                 end_in_order(conn)
                 return None
             return unread
