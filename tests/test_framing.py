@@ -176,8 +176,8 @@ def stray_runs(binary, certificates):
         ("-u", "vosk", "-p", PASSWORD))
 
 
-@pytest.mark.parametrize("case", STRAY_CASES,
-                         ids=[f"{'https' if tls else 'http'}-{login[0]}-{stray[0]}" for tls, login, stray in STRAY_CASES])
+@pytest.mark.parametrize("case", STRAY_CASES, ids=[f"{'https' if tls else 'http'}-{login[0]}-{stray[0]}"
+                                                 for tls, login, stray in STRAY_CASES])
 def test_bytes_behind_the_login_reply_keep_its_connection_from_the_event(stray_runs, case):
     _, _, (_, _, connections) = case
     result, _, events, accepted = stray_runs[case]
