@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -195,6 +196,10 @@ class ScriptedServer:
         return [request.path for request in self.requests]
 
 
+def _openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+
 def make_certificates(directory):
     """Creates a test CA and a certificate for localhost/127.0.0.1 signed by it,
     plus a self-signed certificate for another name. Returns a dict of paths;
@@ -210,25 +215,44 @@ def make_certificates(directory):
         "ca_dir": directory / "trusted",
     }
 
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-            "-keyout", paths["ca_key"], "-out", paths["ca_cert"], "-subj", "/CN=tarmesh test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+             "-keyout", paths["ca_key"], "-out", paths["ca_cert"], "-subj", "/CN=tarmesh test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
     csr = directory / "server.csr"
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["key"], "-out", csr,
-            "-subj", "/CN=localhost")
+    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["key"], "-out", csr,
+             "-subj", "/CN=localhost")
     extensions = directory / "server.ext"
     extensions.write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", csr, "-CA", paths["ca_cert"], "-CAkey", paths["ca_key"],
-            "-CAcreateserial", "-days", "3650", "-out", paths["cert"], "-extfile", extensions)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-            "-keyout", paths["self_key"], "-out", paths["self_cert"], "-subj", "/CN=elsewhere.invalid",
-            "-addext", "subjectAltName=DNS:elsewhere.invalid")
+    _openssl("x509", "-req", "-in", csr, "-CA", paths["ca_cert"], "-CAkey", paths["ca_key"],
+             "-CAcreateserial", "-days", "3650", "-out", paths["cert"], "-extfile", extensions)
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+             "-keyout", paths["self_key"], "-out", paths["self_cert"], "-subj", "/CN=elsewhere.invalid",
+             "-addext", "subjectAltName=DNS:elsewhere.invalid")
     paths["ca_dir"].mkdir()
     os.symlink(paths["ca_cert"], paths["ca_dir"] / "ca.pem")
-    subprocess.run(["openssl", "rehash", str(paths["ca_dir"])], check=True, capture_output=True)
+    _openssl("rehash", paths["ca_dir"])
+    return paths
+
+
+CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+
+
+def issue_certificate(directory, name, subject, extensions, issuer=None, days=3650):
+    """Creates `name`.key (an EC P-256 key, quick to make) and `name`.pem in
+    `directory`: a certificate for `subject` ("/CN=...") with `extensions`
+    (lines of an openssl extension file), signed by `issuer` (a dict with
+    "cert" and "key", as this returns) or else by its own key. With `days` -1
+    it ends a day before it begins, the moment it was made: expired whenever
+    it is checked. Returns {"cert": path, "key": path}."""
+    directory = pathlib.Path(directory)
+    paths = {"key": directory / f"{name}.key", "cert": directory / f"{name}.pem"}
+    csr, extension_file = directory / f"{name}.csr", directory / f"{name}.ext"
+    extension_file.write_text(extensions)
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", paths["key"], "-out", csr, "-subj", subject)
+    signer = ["-CA", issuer["cert"], "-CAkey", issuer["key"]] if issuer else ["-signkey", paths["key"]]
+    _openssl("x509", "-req", "-in", csr, *signer, "-set_serial", random.getrandbits(63), "-days", days,
+             "-extfile", extension_file, "-out", paths["cert"])
     return paths
 
 
