@@ -1,61 +1,69 @@
-// Strips the framing of a chunked reply body (RFC 9112 section 7.1) as its bytes arrive.
+// Reads a chunked reply body (RFC 9112 section 7.1) as its bytes arrive, handing out the chunk data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "http/reply.h"
 
 namespace tarmesh::http {
 
-// libcurl checks the framing of a chunked body and fails a malformed one; it
-// hands the bytes over as they came, and this takes the chunk data out of them.
-// Unlike libcurl it holds every line of the framing (a chunk's size with its
-// extensions, a trailer field) to a limit, so an endless line ends the body
-// instead of being read until the time limit. Keeps no bytes between calls.
+// The only check of a chunked body's framing: every size line, extension,
+// line end and trailer field is held to the grammar and its lines to their
+// limits. Chunk data goes straight to the caller; between calls it keeps no
+// more than the framing line it is in the middle of.
 class Dechunker {
  public:
   // `max_line` bytes at most in a chunk's size line, `max_trailer_line` in a
-  // trailer field's, line feeds included.
-  Dechunker(std::size_t max_line, std::size_t max_trailer_line)
+  // trailer field line, line ends included.
+  Dechunker(std::size_t max_line = kMaxReplyHeaderLine, std::size_t max_trailer_line = kMaxTrailerLine)
       : max_line_(max_line), max_trailer_line_(max_trailer_line) {}
 
-  // Calls `data(std::string_view)` with each piece of chunk data in `bytes`, in
-  // order. False once a line of the framing is longer than its limit (which
-  // one: in_trailer); nothing more is handed out then. Bytes after the last chunk's trailer are ignored,
-  // and so is everything after framing that libcurl fails.
+  // Takes bytes of the framed body, handing each piece of chunk data to data(std::string_view) in order.
+  // Returns the bytes used: once done() it uses none past the trailer's empty line, so the rest lies beyond
+  // the body. Once failed() nothing more is used or handed out.
   template <class Data>
-  bool Feed(std::string_view bytes, Data&& data) {
-    while (!bytes.empty()) {
-      if (state_ == State::Data) {
-        const std::size_t piece = left_ < bytes.size() ? static_cast<std::size_t>(left_) : bytes.size();
-        data(bytes.substr(0, piece));
-        bytes.remove_prefix(piece);
-        left_ -= piece;
-        if (left_ == 0) state_ = State::DataEnd;
+  std::size_t Feed(std::string_view bytes, Data&& data) {
+    std::size_t used = 0;
+    while (!bytes.empty() && !done() && !failed()) {
+      if (state_ != State::Data) {
+        Step(bytes, used);
         continue;
       }
-      if (!Step(bytes.front())) return false;
-      bytes.remove_prefix(1);
+      const std::size_t piece = left_ < bytes.size() ? static_cast<std::size_t>(left_) : bytes.size();
+      data(bytes.substr(0, piece));
+      bytes.remove_prefix(piece);
+      used += piece;
+      left_ -= piece;
+      if (left_ == 0) state_ = State::DataEnd;
     }
-    return true;
+    return used;
   }
 
-  // After Feed failed: true when the line too long was a trailer field's.
-  bool in_trailer() const { return in_trailer_; }
+  // The last chunk's trailer section is complete.
+  bool done() const { return state_ == State::Done; }
+  bool failed() const { return state_ == State::Failed; }
+  // The cause when failed(): a line beyond its limit, or "malformed chunked encoding: ...".
+  const std::string& error() const { return error_; }
 
  private:
-  enum class State { Size, SizeLine, Data, DataEnd, Trailer, Done, TooLong };
+  enum class State { Size, Data, DataEnd, DataCr, Trailer, Done, Failed };
 
-  // Takes one byte of the framing; false when its line grows beyond the limit.
-  bool Step(char c);
+  // Takes framing bytes off the front of `bytes`, adding their count to `used`.
+  void Step(std::string_view& bytes, std::size_t& used);
+  void TakeSizeLine(std::string_view line);
+  void TakeTrailerLine(std::string_view line);
+  void Fail(std::string cause);
 
   std::size_t max_line_;
   std::size_t max_trailer_line_;
-  bool in_trailer_ = false;
   State state_ = State::Size;
-  std::uint64_t left_ = 0;  // chunk data to come, or the size read so far
-  std::size_t line_ = 0;    // bytes of the current framing line
-  char first_ = '\0';       // its first byte
+  std::uint64_t left_ = 0;  // of the current chunk's data
+  LineReader line_;
+  bool fielded_ = false;  // a trailer field line came: a line starting with whitespace continues it
+  std::string error_;
 };
 
 }  // namespace tarmesh::http

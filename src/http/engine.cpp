@@ -253,14 +253,7 @@ void Engine::Abandon() {
 
 std::string Engine::Describe(failure::Phase phase) const {
   if (!transfer_.refused.empty()) return transfer_.refused;
-  if (transfer_.chunk_line_too_large) {
-    if (transfer_.dechunker.in_trailer()) {
-      return "reply trailer fields too large: more than " + std::to_string(kMaxTrailerLine) +
-             " bytes in one line";
-    }
-    return "reply chunk line too large: more than " + std::to_string(kMaxReplyHeaderLine) +
-           " bytes in one line";
-  }
+  if (transfer_.chunk_failed) return transfer_.dechunker.error();
   if (transfer_.head_too_large) {
     return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
            std::to_string(kMaxReplyHeaderLine) + " bytes in one line";

@@ -141,10 +141,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     KeepBody(transfer, std::string_view(data, length));
     return length;
   }
-  if (!transfer.dechunker.Feed(std::string_view(data, length),
-                               [&transfer](std::string_view piece) { KeepBody(transfer, piece); })) {
+  transfer.dechunker.Feed(std::string_view(data, length),
+                          [&transfer](std::string_view piece) { KeepBody(transfer, piece); });
+  if (transfer.dechunker.failed()) {
     // Returning less than given ends the transfer.
-    transfer.chunk_line_too_large = true;
+    transfer.chunk_failed = true;
     return 0;
   }
   return length;

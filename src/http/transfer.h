@@ -20,14 +20,10 @@ inline constexpr std::size_t kBodyWindow = std::size_t{1} << 20;
 // only when the body is complete in what has arrived with the headers, and is
 // at most this long; otherwise the connection is closed.
 inline constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
-// The most reply header bytes accepted (the status lines and header lines of
-// the final reply and the interim ones before it); libcurl's own limits are a
-// line of 100 KiB and 300 KiB in all.
-inline constexpr std::size_t kMaxReplyHead = std::size_t{256} << 10;
-inline constexpr std::size_t kMaxReplyHeaderLine = std::size_t{100} << 10;
-// The longest trailer field of a chunked reply: below libcurl's own limit
-// (4 KiB, far below the header line's), which fails the body as "out of memory".
-inline constexpr std::size_t kMaxTrailerLine = 4000;
+// The limits on the reply's head and a chunked body's lines (kMaxReplyHead,
+// kMaxReplyHeaderLine, kMaxTrailerLine) are in reply.h; libcurl's own are a
+// line of 100 KiB and 300 KiB in all, and 4 KiB for a trailer field, which it
+// fails as "out of memory".
 
 // What the callbacks learn about the transfer running on the easy handle.
 struct Transfer {
@@ -43,8 +39,8 @@ struct Transfer {
   bool stopped_at_headers = false;  // ended on purpose: its write error is no failure
   bool discard_body = false;        // the body is not wanted: bytes arriving with the headers are dropped
   bool chunked = false;             // libcurl hands the body over with its chunk framing
-  Dechunker dechunker{kMaxReplyHeaderLine, kMaxTrailerLine};
-  bool chunk_line_too_large = false;
+  Dechunker dechunker;
+  bool chunk_failed = false;  // the dechunker refused the body (see its error)
   std::size_t discarded = 0;
   std::string refused;  // why the request was not sent at all
   // Of all header blocks of the reply, interim ones included: libcurl counts
