@@ -1,6 +1,7 @@
-// Fuzzes the chunked framing's reader: fed whole or one byte at a time, a body
-// must give the same chunk data and stop at the same over-long line; the data
-// handed out is never more than the input held, and lines stay within limits.
+// Fuzzes the chunked body reader: fed whole or one byte at a time, a body must
+// give the same chunk data, bytes used and outcome (done, or the same error);
+// the data handed out is never more than the input held, and an error quotes a
+// bounded part of a line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,24 +13,30 @@
 namespace tarmesh {
 namespace {
 
+// Small limits, so that inputs of a few hundred bytes reach them.
 constexpr std::size_t kMaxLine = 64;
 constexpr std::size_t kMaxTrailerLine = 32;
 
 struct Outcome {
   std::string data;
-  bool ok = true;
-  bool in_trailer = false;
+  std::size_t used = 0;
+  bool done = false;
+  std::string error;
 };
 
 Outcome Dechunk(std::string_view input, std::size_t piece) {
   http::Dechunker dechunker(kMaxLine, kMaxTrailerLine);
   Outcome outcome;
-  while (!input.empty() && outcome.ok) {
-    const std::string_view bytes = input.substr(0, piece);
-    input.remove_prefix(bytes.size());
-    outcome.ok = dechunker.Feed(bytes, [&outcome](std::string_view data) { outcome.data.append(data); });
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    const std::size_t used = dechunker.Feed(input.substr(at, piece),
+                                            [&outcome](std::string_view data) { outcome.data.append(data); });
+    fuzz::Check(used <= piece, "used more than fed");
+    outcome.used += used;
   }
-  outcome.in_trailer = !outcome.ok && dechunker.in_trailer();
+  outcome.done = dechunker.done();
+  if (dechunker.failed()) outcome.error = dechunker.error();
+  fuzz::Check(dechunker.failed() == !outcome.error.empty(), "failed without a cause");
+  fuzz::Check(!(outcome.done && dechunker.failed()), "both done and failed");
   return outcome;
 }
 
@@ -40,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = Dechunk(input, input.size() + 1);
   const Outcome bytes = Dechunk(input, 1);
   if (whole.data.size() > input.size()) fuzz::Die("more data than input", whole.data);
-  if (whole.ok != bytes.ok || whole.in_trailer != bytes.in_trailer)
-    fuzz::Die("outcome depends on pieces", input);
+  if (whole.used > input.size()) fuzz::Die("used more than input", input);
+  if (whole.done && input[whole.used - 1] != '\n') fuzz::Die("done before a line end", input);
+  // 64 bytes quoted are 384 characters at most (DEL is \u007f), the words around them fewer than 100.
+  if (whole.error.size() > 484) fuzz::Die("error too long", whole.error);
+  if (whole.done != bytes.done || whole.error != bytes.error) fuzz::Die("outcome depends on pieces", input);
+  if (whole.used != bytes.used) fuzz::Die("bytes used depend on pieces", input);
   if (whole.data != bytes.data) fuzz::Die("data depends on pieces", input);
   return 0;
 }

@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxTrailerLine = 4000;
 
 struct ReplyHead {
   int status = 0;
-  int minor = 1;                // HTTP/1.<minor> as received; 1.2..1.9 are read as 1.1 (RFC 9110 2.5)
-  std::vector<Header> headers;  // in order received; values without leading/trailing SP/HTAB; each obs-fold
-                                // replaced by one SP
+  int minor = 1;  // HTTP/1.<minor> as received; 1.2..1.9 are read as 1.1 (RFC 9110 2.5)
+  // In order received; values without leading/trailing SP/HTAB; each obs-fold replaced by one SP.
+  std::vector<Header> headers;
 };
 
 // Collects one line of a head or of a chunked body's framing, holding it to a

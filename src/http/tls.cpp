@@ -94,8 +94,10 @@ SSL* TlsContext::NewSession(int fd, const std::string& host) const {
   }
   if (ok && verify_) {
     X509_VERIFY_PARAM* param = ssl_->SSL_get0_param(session);
-    // A wildcard stands for one whole label, never part of one.
-    ssl_->X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // A wildcard stands for one whole label, never part of one, and the name
+    // must be one of the certificate's alternative names: a subject's common
+    // name is not read as one (RFC 6125 section 6.4.4).
+    ssl_->X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     ok = ip ? ssl_->X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
             : ssl_->SSL_set1_host(session, host.c_str()) == 1;
   }
