@@ -94,7 +94,7 @@ REPLIES = [
     ("chunk-extension-empty", reply(CHUNKED, body=SMALL_FIRST.replace(b"2", b"2;", 1)), 1, b"", 201,
      'malformed chunked encoding: bad chunk size line "2;"'),
     ("chunk-extension-open-quote", reply(CHUNKED, body=SMALL_FIRST.replace(b"2", b'2;name="open', 1)), 1, b"", 201,
-     'malformed chunked encoding: bad chunk size line "2;name="open"'),
+     'malformed chunked encoding: bad chunk size line "2;name=\\"open"'),
     # Chunked is not the last coding: the body is read to the close, as it is.
     ("chunked-then-identity", reply(b"Transfer-Encoding: chunked, identity"), 0, b"ok-1\n", None, None),
     ("chunked-then-identity-chunk-framed",
