@@ -28,5 +28,5 @@ def fatal_text(result):
 
 
 def error_value(text):
-    """An error as a log entry writes it: in double quotes, inner quotes and backslashes escaped."""
-    return 'error="' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """An error as a log entry writes it: in double quotes, inner quotes escaped (backslashes stay)."""
+    return 'error="' + text.replace('"', '\\"') + '"'
