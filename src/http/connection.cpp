@@ -31,6 +31,14 @@ std::optional<std::uint16_t> PortNumber(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
+IoFault TimedOut() {
+  return IoFault{.timed_out = true, .text = {}, .handshake = false};
+}
+
+IoFault Failed(std::string text, bool handshake = false) {
+  return IoFault{.timed_out = false, .text = std::move(text), .handshake = handshake};
+}
+
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   pollfd entry{.fd = fd, .events = events, .revents = 0};
   for (;;) {
@@ -71,7 +79,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, R
     const Clock::time_point until = left > 1 ? std::min(deadline, now + share) : deadline;
 
     const Address& target = (*addresses)[i];
-    sys::Fd socket(::socket(target.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    sys::Fd socket(
+        ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!socket.valid()) {
       last = failure::SystemCall("connect", address, errno);
       continue;
@@ -136,6 +145,18 @@ std::uint64_t Connection::bytes_sent() const {
   return ssl_->BIO_number_written(ssl_->SSL_get_wbio(session_)) - handshake_bytes_;
 }
 
+// A TLS call's failure (`code`, SSL_get_error's value; `errnum`, errno after
+// it) in the words of `step`: the system's reason, the server's refusal of
+// the handshake, or OpenSSL's text.
+IoFault Connection::TlsFault(std::string_view step, int code, int errnum) const {
+  if (code == SSL_ERROR_SYSCALL) {
+    tls_->TakeErrorText();
+    return Failed(failure::SystemCall(step, address(), errnum != 0 ? errnum : EPIPE));
+  }
+  if (tls_->AskedForCertificate(session_)) return Failed(tls_->HandshakeError(session_, code, errnum), true);
+  return Failed(std::string(step) + " " + address() + ": " + tls_->TakeErrorText());
+}
+
 Result<void, IoFault> Connection::Write(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const std::size_t piece = std::min<std::size_t>(data.size(), INT_MAX);
@@ -144,77 +165,53 @@ Result<void, IoFault> Connection::Write(std::string_view data, Clock::time_point
       if (sent > 0) {
         plain_sent_ += static_cast<std::uint64_t>(sent);
         data.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Wait(POLLOUT, deadline)) return TimedOut();
+      } else if (sent == 0 || errno != EINTR) {
+        return Failed(failure::SystemCall("write", address(), errno));
       }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!Wait(POLLOUT, deadline)) return IoFault{.timed_out = true, .text = {}, .handshake = false};
-        continue;
-      }
-      return IoFault{.timed_out = false, .text = failure::SystemCall("write", address(), errno), .handshake = false};
+      continue;
     }
     errno = 0;
     const int sent = ssl_->SSL_write(session_, data.data(), static_cast<int>(piece));
+    const int errnum = errno;
     if (sent > 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
       continue;
     }
     const int code = ssl_->SSL_get_error(session_, sent);
-    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
-      if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        return IoFault{.timed_out = true, .text = {}, .handshake = false};
-      }
-      continue;
-    }
-    const int errnum = errno;
-    if (code == SSL_ERROR_SYSCALL) {
-      tls_->TakeErrorText();
-      return IoFault{.timed_out = false,
-                     .text = failure::SystemCall("write", address(), errnum != 0 ? errnum : EPIPE),
-                     .handshake = false};
-    }
-    if (tls_->AskedForCertificate(session_)) {
-      return IoFault{.timed_out = false, .text = tls_->HandshakeError(session_, code, errnum), .handshake = true};
-    }
-    return IoFault{.timed_out = false, .text = "write " + address() + ": " + tls_->TakeErrorText(), .handshake = false};
+    if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) return TlsFault("write", code, errnum);
+    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimedOut();
   }
   return {};
 }
 
-Result<std::size_t, IoFault> Connection::Read(char* buffer, std::size_t capacity, Clock::time_point deadline) {
+Result<std::size_t, IoFault> Connection::Read(char* buffer, std::size_t capacity,
+                                              Clock::time_point deadline) {
   const std::size_t piece = std::min<std::size_t>(capacity, INT_MAX);
   for (;;) {
     if (session_ == nullptr) {
       const ssize_t got = ::recv(socket_.get(), buffer, piece, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!Wait(POLLIN, deadline)) return IoFault{.timed_out = true, .text = {}, .handshake = false};
-        continue;
-      }
-      return IoFault{.timed_out = false, .text = failure::SystemCall("read", address(), errno), .handshake = false};
-    }
-    errno = 0;
-    const int got = ssl_->SSL_read(session_, buffer, static_cast<int>(piece));
-    if (got > 0) return static_cast<std::size_t>(got);
-    const int code = ssl_->SSL_get_error(session_, got);
-    if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        return IoFault{.timed_out = true, .text = {}, .handshake = false};
+        if (!Wait(POLLIN, deadline)) return TimedOut();
+      } else if (errno != EINTR) {
+        return Failed(failure::SystemCall("read", address(), errno));
       }
       continue;
     }
+    errno = 0;
+    const int got = ssl_->SSL_read(session_, buffer, static_cast<int>(piece));
     const int errnum = errno;
-    if (code == SSL_ERROR_SYSCALL) {
+    if (got > 0) return static_cast<std::size_t>(got);
+    const int code = ssl_->SSL_get_error(session_, got);
+    // The close, with or without an alert: the framing tells whether the reply is whole.
+    if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && errnum == 0)) {
       tls_->TakeErrorText();
-      if (errnum == 0) return std::size_t{0};  // the close, without an alert
-      return IoFault{.timed_out = false, .text = failure::SystemCall("read", address(), errnum), .handshake = false};
+      return std::size_t{0};
     }
-    if (tls_->AskedForCertificate(session_)) {
-      return IoFault{.timed_out = false, .text = tls_->HandshakeError(session_, code, errnum), .handshake = true};
-    }
-    return IoFault{.timed_out = false, .text = "read " + address() + ": " + tls_->TakeErrorText(), .handshake = false};
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return TlsFault("read", code, errnum);
+    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimedOut();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ struct Endpoint {
 // Why a read or a write failed: the deadline, or the cause in words.
 struct IoFault {
   bool timed_out = false;
-  std::string text;  // "read host:port: <reason>", "write host:port: <reason>"; empty when timed out
+  std::string text;        // "read host:port: <reason>", "write host:port: <reason>"; empty when timed out
   bool handshake = false;  // the server refused the TLS handshake (it never took the request)
 };
 
@@ -68,8 +69,10 @@ class Connection {
   std::string address() const;  // "host:port" as error texts give it
 
  private:
-  Connection(Endpoint endpoint, sys::Fd socket) : endpoint_(std::move(endpoint)), socket_(std::move(socket)) {}
+  Connection(Endpoint endpoint, sys::Fd socket)
+      : endpoint_(std::move(endpoint)), socket_(std::move(socket)) {}
   Status Handshake(const TlsContext& tls, Clock::time_point deadline);
+  IoFault TlsFault(std::string_view step, int code, int errnum) const;
   // Waits for `events` on the socket; false when the deadline passed first.
   bool Wait(short events, Clock::time_point deadline) const;
 

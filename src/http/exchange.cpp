@@ -29,7 +29,7 @@ Exchange::Exchange(std::unique_ptr<Connection> connection, bool reused)
       buffer_(new char[kBufferSize]) {}
 
 Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head, std::string_view body,
-                                                         BodyProducer* producer, Clock::time_point deadline) {
+                                                        BodyProducer* producer, Clock::time_point deadline) {
   const auto fail = [this](std::string cause) {
     return SendFault{.cause = failure::AfterConnecting(cause, sent()), .may_resend = reused_ && !sent()};
   };
@@ -90,7 +90,8 @@ Status Exchange::ReadHead(std::string_view method, Clock::time_point deadline) {
       if (!got) {
         const IoFault& fault = got.error();
         if (fault.handshake) return Error(fault.text);
-        return Error(failure::AfterConnecting(fault.timed_out ? std::string(kHeadersTimeout) : fault.text, sent()));
+        return Error(
+            failure::AfterConnecting(fault.timed_out ? std::string(kHeadersTimeout) : fault.text, sent()));
       }
       if (*got == 0) return Error(failure::AfterConnecting(kNoReply, sent()));
       begin_ = 0;
@@ -132,7 +133,8 @@ Result<std::size_t> Exchange::ReadBody(char* buffer, std::size_t capacity, Clock
     case Framing::Kind::Length:
     case Framing::Kind::UntilClose: {
       const bool length = framing_.kind == Framing::Kind::Length;
-      const std::size_t want = length ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)) : capacity;
+      const std::size_t want =
+          length ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)) : capacity;
       std::size_t count = 0;
       if (buffered() > 0) {
         count = std::min(want, buffered());
@@ -196,7 +198,8 @@ bool Exchange::DiscardBody() {
       left_ -= count;
       body_done_ = left_ == 0;
     } else {
-      begin_ += dechunker_.Feed(std::string_view(buffer_.get() + begin_, buffered()), [](std::string_view) {});
+      begin_ +=
+          dechunker_.Feed(std::string_view(buffer_.get() + begin_, buffered()), [](std::string_view) {});
       if (dechunker_.failed()) return false;
       body_done_ = dechunker_.done();
     }
@@ -208,8 +211,8 @@ std::unique_ptr<Connection> Exchange::Release() {
   // Kept only when the reply was framed, read to its end, allowed another
   // request, and not one byte more has come: a byte nobody asked for (a stray
   // reply, a 408, a close) means the server no longer expects one.
-  if (!body_done_ || !error_.empty() || !framing_.reusable || !KeepsAlive(reader_.head()) || buffered() != 0 ||
-      !connection_->Idle()) {
+  if (!body_done_ || !error_.empty() || !framing_.reusable || !KeepsAlive(reader_.head()) ||
+      buffered() != 0 || !connection_->Idle()) {
     return nullptr;
   }
   return std::move(connection_);

@@ -26,7 +26,8 @@ std::string SystemCall(std::string_view step, std::string_view address, int errn
 
 std::string AfterConnecting(std::string_view cause, bool request_sent) {
   std::string text(cause);
-  text += request_sent ? "; the request was sent, so the service may have created the event" : "; nothing was sent";
+  text += request_sent ? "; the request was sent, so the service may have created the event"
+                       : "; nothing was sent";
   return text;
 }
 

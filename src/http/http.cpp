@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/cookies.h"
 #include "http/exchange.h"
 #include "http/gzip.h"
 #include "http/libraries.h"
 #include "http/resolve.h"
 #include "http/rules.h"
 #include "http/tls.h"
-#include "http/cookies.h"
 #include "url/url.h"
 #include "util/quote.h"
 
@@ -78,8 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Options options_;
   cookies::Jar jar_;
   Resolver resolver_;
-  std::unique_ptr<TlsContext> tls_;       // made by the first https hop
-  std::unique_ptr<Connection> idle_;      // the one connection kept for the next request
+  std::unique_ptr<TlsContext> tls_;           // made by the first https hop
+  std::unique_ptr<Connection> idle_;          // the one connection kept for the next request
   std::unique_ptr<http::Exchange> exchange_;  // of the final reply being read
 
   // The operation running: its own copy of the request, so the caller's may go away.
@@ -111,8 +111,8 @@ class RawBody final : public io::Source {
 // The final reply; a gzip body is decompressed here, while it is read.
 class OwnResponse final : public Response {
  public:
-  OwnResponse(std::shared_ptr<Engine> engine, std::uint64_t generation, int status, std::vector<Header> headers,
-              bool gzip)
+  OwnResponse(std::shared_ptr<Engine> engine, std::uint64_t generation, int status,
+              std::vector<Header> headers, bool gzip)
       : raw_(std::move(engine), generation), status_(status), headers_(std::move(headers)) {
     if (gzip) gunzip_ = std::make_unique<GunzipSource>(raw_);
   }
@@ -190,14 +190,15 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
     auto reference = url::Parse(target);
     if (!reference) {
       return rules::SendError(request_.method, hop.url.Redacted(),
-                              "failed to parse Location header " + quote::Quoted(url::RedactText(target)) + ": " +
-                                  reference.error().text());
+                              "failed to parse Location header " + quote::Quoted(url::RedactText(target)) +
+                                  ": " + reference.error().text());
     }
     if (requests >= rules::kMaxRequests) {
       return rules::SendError(request_.method, url::RedactText(target), "stopped after 10 redirects");
     }
     url::URL next = hop.url.ResolveReference(*reference);
-    if (carry_sensitive && !rules::IsDomainOrSubdomain(next.Hostname(), initial_host)) carry_sensitive = false;
+    if (carry_sensitive && !rules::IsDomainOrSubdomain(next.Hostname(), initial_host))
+      carry_sensitive = false;
     hop.redirected = true;
     hop.referer = rules::RefererFor(hop.url, next);
     hop.url = std::move(next);
@@ -235,7 +236,8 @@ Result<std::string> Engine::RequestHead(const Hop& hop, bool carry_sensitive) co
   head += "\r\n";
   if (!options_.user_agent.empty()) head += "User-Agent: " + options_.user_agent + "\r\n";
   if (hop.with_body) {
-    const std::uint64_t size = request_.producer != nullptr ? request_.producer->size() : request_.body.size();
+    const std::uint64_t size =
+        request_.producer != nullptr ? request_.producer->size() : request_.body.size();
     head += "Content-Length: " + std::to_string(size) + "\r\n";
   }
   for (const std::string& line : rules::ComposeHeaders(request_.headers, facts)) {
@@ -303,7 +305,8 @@ std::unique_ptr<Response> Engine::MakeResponse() {
       return rules::NameIs(header.name, "Content-Encoding") || rules::NameIs(header.name, "Content-Length");
     });
   }
-  return std::make_unique<OwnResponse>(shared_from_this(), generation_, reply.status, std::move(headers), gzip);
+  return std::make_unique<OwnResponse>(shared_from_this(), generation_, reply.status, std::move(headers),
+                                       gzip);
 }
 
 Result<std::size_t> Engine::ReadBody(std::uint64_t generation, char* buffer, std::size_t capacity) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tarmesh::http {
 namespace {
 
@@ -155,9 +154,7 @@ TEST(HttpRules, ComposeHeadersListsTheLinesOfOneHop) {
        redirected(true, "http://h/prev"),
        Lines{"Referer: http://h/prev", "Accept-Encoding: gzip"}},
       {{{"Referer", "http://caller/"}}, redirected(true, ""), Lines{"Accept-Encoding: gzip"}},
-      {{{"Referer", "http://caller/"}},
-       first(),
-       Lines{"Referer: http://caller/", "Accept-Encoding: gzip"}},
+      {{{"Referer", "http://caller/"}}, first(), Lines{"Referer: http://caller/", "Accept-Encoding: gzip"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rules::ComposeHeaders(c.headers, c.hop), c.lines)

@@ -26,7 +26,8 @@ Status SetUpOpenssl(const OpensslApi& ssl) {
 #if defined(TM_STANDALONE) && !defined(TM_DEVICE_OFF_3)
   options |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
 #endif
-  if (ssl.OPENSSL_init_ssl(options, nullptr) != 1) return Error("cannot set up OpenSSL: initialisation failed");
+  if (ssl.OPENSSL_init_ssl(options, nullptr) != 1)
+    return Error("cannot set up OpenSSL: initialisation failed");
   return {};
 }
 

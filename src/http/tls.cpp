@@ -30,7 +30,8 @@ int NoteCertificateRequest(SSL* session, X509** /*certificate*/, EVP_PKEY** /*ke
 
 bool IsIpAddress(const std::string& host) {
   in6_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -52,9 +53,10 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(bool verify) {
   // plain close does: the framing decides whether the body is whole. A write
   // retried after the socket was full may hand over the same bytes from
   // another address.
-  ssl.SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  ssl.SSL_CTX_ctrl(context, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE,
-                   nullptr);
+  ssl.SSL_CTX_set_options(context,
+                          SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  ssl.SSL_CTX_ctrl(context, SSL_CTRL_MODE,
+                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
   if (ssl.SSL_CTX_set_cipher_list(context, kCipherList) != 1) {
     return Error("cannot set up TLS: " + tls->TakeErrorText());
   }
@@ -90,14 +92,16 @@ SSL* TlsContext::NewSession(int fd, const std::string& host) const {
   // The server name goes out for names only (RFC 6066 allows no address).
   if (ok && !ip) {
     ok = ssl_->SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                        const_cast<char*>(host.c_str())) == 1;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+                        const_cast<char*>(host.c_str())) ==
+         1;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
   if (ok && verify_) {
     X509_VERIFY_PARAM* param = ssl_->SSL_get0_param(session);
     // A wildcard stands for one whole label, never part of one, and the name
     // must be one of the certificate's alternative names: a subject's common
     // name is not read as one (RFC 6125 section 6.4.4).
-    ssl_->X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    ssl_->X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     ok = ip ? ssl_->X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
             : ssl_->SSL_set1_host(session, host.c_str()) == 1;
   }
@@ -127,7 +131,8 @@ std::string TlsContext::HandshakeError(SSL* session, int code, int errnum) const
   if (verify_) {
     const long result = ssl_->SSL_get_verify_result(session);
     if (result != X509_V_OK) {
-      return std::string("TLS handshake: certificate verify failed: ") + ssl_->X509_verify_cert_error_string(result);
+      return std::string("TLS handshake: certificate verify failed: ") +
+             ssl_->X509_verify_cert_error_string(result);
     }
   }
   if (AskedForCertificate(session)) {
