@@ -30,7 +30,7 @@ Exchange::Exchange(std::unique_ptr<Connection> connection, bool reused)
 
 Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head, std::string_view body,
                                                         BodyProducer* producer, Clock::time_point deadline) {
-  const auto fail = [this](std::string cause) {
+  const auto fail = [this](const std::string& cause) {
     return SendFault{.cause = failure::AfterConnecting(cause, sent()), .may_resend = reused_ && !sent()};
   };
   const auto write = [&](std::string_view data) -> Result<void, SendFault> {

@@ -269,7 +269,15 @@ std::string ReadAll(Response& response) {
 }
 
 // What a failure once the request went out adds to its cause.
-const std::string kMaySent = "; the request was sent, so the service may have created the event";
+constexpr std::string_view kMaySent = "; the request was sent, so the service may have created the event";
+
+// The error of a send to `url` that failed with `cause` once the request went out.
+std::string SentAndFailed(const std::string& url, std::string_view cause) {
+  std::string text = "Post \"" + url + "\": ";
+  text += cause;
+  text += kMaySent;
+  return text;
+}
 
 std::string SendError(Client& client, const Request& request) {
   auto response = client.Send(request);
@@ -687,8 +695,8 @@ TEST(HttpSend, OneDeadlineCoversHeadersAndBody) {
   });
   auto client = NewClient(TestOptions(milliseconds(1000)));
   EXPECT_EQ(SendError(*client, Post(server.url("/late"), {}, "{}")),
-            "Post \"" + server.url("/late") +
-                "\": deadline exceeded (client time limit exceeded while awaiting headers)" + kMaySent);
+            SentAndFailed(server.url("/late"),
+                          "deadline exceeded (client time limit exceeded while awaiting headers)"));
 
   auto response = client->Send(Post(server.url("/trickle"), {}, "{}"));
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -714,7 +722,7 @@ TEST(HttpSend, ReportsNetworkFailures) {
       {"http://vosk:secret@" + refused + "/x",
        "Post \"http://vosk:***@" + refused + "/x\": connect " + refused + ": connection refused"},
       {server.url("/nothing"),
-       "Post \"" + server.url("/nothing") + "\": server closed the connection without replying" + kMaySent},
+       SentAndFailed(server.url("/nothing"), "server closed the connection without replying")},
   };
   for (const auto& [url, error] : cases) EXPECT_EQ(SendError(*client, Post(url, {}, "{}")), error);
 
@@ -792,7 +800,7 @@ TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
     ASSERT_TRUE(login.ok()) << login.error().text();
     const std::string url = server.url(target);
     EXPECT_EQ(SendError(*client, Post(url, {}, "{\"n\":1}")),
-              "Post \"" + url + "\": server closed the connection without replying" + kMaySent);
+              SentAndFailed(url, "server closed the connection without replying"));
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4U);
