@@ -89,8 +89,7 @@ def test_tarball_names_what_it_embeds_and_needs(tarball, version):
     for trust in ["SSL_CERT_FILE", "SSL_CERT_DIR", "/etc/ssl/certs"]:
         assert trust in readme, trust
 
-    # Nothing at the top but the program's tree and these files: no licence of
-    # a library the program no longer carries.
+    # The top holds the program's tree and these files, and nothing else.
     assert sorted(p.name for p in tarball.iterdir()) == [
         "LICENSE", "LICENSE.OpenSSL", "LICENSE.c-ares", "LICENSE.zlib", "README", "VERSIONS", "bin", "share"]
     assert (tarball / "LICENSE").read_text() == (ROOT / "LICENSE").read_text()
