@@ -10,13 +10,20 @@
 source "$(dirname "$0")/lib.sh"
 commit=$(git -C "$root" rev-parse --verify "${1:?usage: bench/compare_run.sh COMMIT [runs]}^{commit}")
 runs=${2:-300}
+# The other commit's standalone build must be the one this tree has (OpenSSL,
+# zlib and c-ares from Debian's static archives): an older commit's is not
+# built here.
+if ! git -C "$root" show "$commit:CMakeLists.txt" | grep -q '^option(TM_STANDALONE'; then
+  echo "compare_run: ${commit:0:12} has no TM_STANDALONE build to compare with" >&2
+  exit 2
+fi
 
 scripts/standalone.sh >/dev/null 2>&1
 after=$root/build-standalone/tarmesh-create-remote
 other=$root/build-compare/${commit:0:12}
 rm -rf "$other/src" && mkdir -p "$other/src"
 git -C "$root" archive "$commit" | tar -x -C "$other/src"
-before=$(build_variant "$other/standalone" "$other/src" -DTM_BUNDLED_CURL=ON)
+before=$(build_variant "$other/standalone" "$other/src" -DTM_STANDALONE=ON)
 before_default=$(build_variant "$other/default" "$other/src")
 cc -O2 -o "$work/raw_run" bench/raw_run.c
 cc -O2 -no-pie -DRAW_RUN_TLS -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a

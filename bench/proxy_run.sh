@@ -2,14 +2,14 @@
 # The whole job (login, then the event from arguments; https, verification on)
 # against the stub service behind a loopback proxy that delays every chunk by
 # 10 ms each way, side by side in one run with:
-#   - the same two requests made by two curl invocations sharing a cookie jar
+#   - the same two requests made by two wget invocations sharing a cookie file
 #     (target: our median at most 0.6 times theirs);
 #   - the floor of three round trips (TLS 1.3 handshake, login, event on one
 #     connection): 60 ms (target: our median at most 1.35 times it).
 # The same run without the proxy shows how much of it the delay accounts for.
 # The default build and the standalone one (scripts/standalone.sh) run side by
-# side: the default build pays for loading Debian's libcurl and its libraries
-# on every run, which only the standalone build leaves out. The proxy's own
+# side: the default build pays for loading Debian's shared libraries (OpenSSL's
+# above all) on every run, which only the standalone build leaves out. The proxy's own
 # round trip (an echo through it) shows the floor as this proxy delivers it.
 # Then, without the proxy, the https run trusting SSL_CERT_FILE = the system
 # bundle plus the test CA against the same run trusting a hashed SSL_CERT_DIR
@@ -35,9 +35,9 @@ proxy_port=$(sed -n 's/^listening on //p' "$work/proxy.out")
 [[ -n "$proxy_port" ]] || { cat "$work/proxy.err" >&2; exit 1; }
 delayed_base="https://127.0.0.1:$proxy_port/zel"
 
-# Both sides trust the test CA alone: the curl tool through CURL_CA_BUNDLE
-# (which the program ignores), the program through SSL_CERT_DIR.
-trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted CURL_CA_BUNDLE=$work/ca.pem"
+# Both sides trust the test CA alone: wget through the hashed directory given
+# to the pair (bench/two_wgets.sh), the program through SSL_CERT_DIR.
+trust_dir="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/trusted"
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
 echo "system bundle plus test CA: $(grep -c 'BEGIN CERTIFICATE' "$work/bundle.pem") certificates"
 trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
@@ -47,7 +47,7 @@ trust_file="env -u SSL_CERT_DIR SSL_CERT_FILE=$work/bundle.pem"
 # the floor has no process start of its own, so none is added to the runs.
 $trust_dir /usr/bin/python3 bench/interleave.py "$runs" "$work/proxy.json" \
   "ours-delayed=$program -s $delayed_base $args" \
-  "two-curls-delayed=sh $root/bench/two_curls.sh $delayed_base $password $work/jar" \
+  "two-wgets-delayed=sh $root/bench/two_wgets.sh $delayed_base $password $work/jar $work/trusted" \
   "ours-direct=$program -s $https_base $args" \
   "standalone-delayed=$standalone -s $delayed_base $args" \
   "standalone-direct=$standalone -s $https_base $args"
@@ -87,8 +87,8 @@ echo
 echo "medians, side by side in one run:"
 line "default delayed / floor (60 ms)" "$(ratio "$(m 0)" "$floor")" "target <= 1.35"
 line "standalone delayed / floor (60 ms)" "$(ratio "$(m 3)" "$floor")" "target <= 1.35"
-line "default delayed / two curls delayed" "$(ratio "$(m 0)" "$(m 1)")" "target <= 0.6"
-line "standalone delayed / two curls delayed" "$(ratio "$(m 3)" "$(m 1)")" "target <= 0.6"
+line "default delayed / two wgets delayed" "$(ratio "$(m 0)" "$(m 1)")" "target <= 0.6"
+line "standalone delayed / two wgets delayed" "$(ratio "$(m 3)" "$(m 1)")" "target <= 0.6"
 line "(default delayed - default direct) / floor" "$(ratio "$(added 0 2)" "$floor")" "round trips waited for / 3"
 line "(standalone delayed - standalone direct) / floor" "$(ratio "$(added 3 4)" "$floor")" "round trips waited for / 3"
 line "proxy round trip / 20 ms" "$(ratio "$proxy_rtt" 0.020)" "what the proxy adds itself"

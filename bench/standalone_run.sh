@@ -3,15 +3,15 @@
 # the default build and with the floors it is held to:
 #   - a whole run (login, then the event from arguments) against the stub on
 #     loopback: at most 1.6 times a C program making the same two exchanges on
-#     raw sockets (bench/raw_run.c), and at most 0.2 times two curl invocations
-#     sharing a cookie jar;
+#     raw sockets (bench/raw_run.c), and at most 0.2 times two wget invocations
+#     sharing a cookie file;
 #   - -version: at most 1.2 times an empty C program;
 #   - the same run over https (verification on, the stub's test CA in a hashed
 #     SSL_CERT_DIR): at most 1.5 times the http run of the same program. For
 #     scale, the same C program speaking https with OpenSSL linked in and set
 #     up alike (bench/raw_run.c built with -DRAW_RUN_TLS): what OpenSSL's own
 #     set-up and handshake cost any client started afresh.
-# Every command is started alike, with no shell in between (the curl pair is
+# Every command is started alike, with no shell in between (the wget pair is
 # a shell script: its shell is part of that side), and with the same
 # environment: the test CA's hashed SSL_CERT_DIR and no SSL_CERT_FILE.
 #   bench/standalone_run.sh [runs]     (default 200)
@@ -50,7 +50,7 @@ https_ec_base=$base
   "floor-raw-sockets=$work/raw_run $port $path $password" \
   "standalone-http=$standalone -s $http_base $args" \
   "default-http=$program -s $http_base $args" \
-  "curl-pair=sh $root/bench/two_curls.sh $http_base $password $work/jar" \
+  "wget-pair=sh $root/bench/two_wgets.sh $http_base $password $work/jar" \
   "standalone-https=$standalone -s $https_base $args" \
   "default-https=$program -s $https_base $args" \
   "empty-c-program=$work/empty" \
@@ -64,11 +64,11 @@ line() { printf '%-48s %s  (target %s)\n' "$1" "$(ratio "$(m "$2")" "$(m "$3")")
 echo
 echo "medians, side by side in one run:"
 line "standalone http / raw-socket floor" 1 0 "<= 1.6, moonshot 1.4"
-line "standalone http / curl pair" 1 3 "<= 0.2"
+line "standalone http / wget pair" 1 3 "<= 0.2"
 line "standalone -version / empty C program" 7 6 "<= 1.2"
 line "standalone https / standalone http" 4 1 "<= 1.5"
 line "default http / raw-socket floor" 2 0 "as it is"
-line "default http / curl pair" 2 3 "as it is"
+line "default http / wget pair" 2 3 "as it is"
 line "default -version / empty C program" 8 6 "as it is"
 line "default https / default http" 5 2 "as it is"
 line "standalone http / default http" 1 2 "lower is better"

@@ -2,25 +2,25 @@
 # built program and the Debian packages whose code it embeds:
 #   README            what the program needs of the machine: the C library's
 #                     version, the trust roots it reads
-#   VERSIONS          the Debian versions of curl, OpenSSL and zlib linked in
-#   LICENSE.curl, LICENSE.OpenSSL, LICENSE.zlib
+#   VERSIONS          the Debian versions of OpenSSL, zlib and c-ares linked in
+#   LICENSE.OpenSSL, LICENSE.zlib, LICENSE.c-ares
 #                     their Debian copyright files (the Apache licence's text,
 #                     which OpenSSL's refers to, appended)
 #   cmake -DPROGRAM=<program> -DVERSION=<version> -DARCH=<processor>
 #         -DTEMPLATE=<README.standalone.in> -DOUTPUT_DIR=<dir> -P standalone_docs.cmake
 
-# The package whose files were linked in, and the one whose copyright file
-# describes them (the -dev packages share their library's).
-set(components curl OpenSSL zlib)
-set(curl_package libcurl4)
-set(curl_copyright libcurl4)
-set(curl_origin "Debian's source package of libcurl4, built for this program")
+# The package whose static archives were linked in, and the one whose
+# copyright file describes them (each -dev package's is its library's).
+set(components OpenSSL zlib c-ares)
 set(OpenSSL_package libssl-dev)
 set(OpenSSL_copyright libssl3)
 set(OpenSSL_origin "the static libraries of Debian's libssl-dev")
 set(zlib_package zlib1g-dev)
 set(zlib_copyright zlib1g)
 set(zlib_origin "the static library of Debian's zlib1g-dev")
+set(c-ares_package libc-ares-dev)
+set(c-ares_copyright libc-ares2)
+set(c-ares_origin "the static library of Debian's libc-ares-dev")
 
 function(package_version package out)
   execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}

@@ -23,7 +23,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 [[ "${1:-}" == quick ]] && exit 0
 
-step "standalone build (libcurl, OpenSSL and zlib linked in) and its end-to-end tests"
+step "standalone build (OpenSSL, zlib and c-ares linked in) and its end-to-end tests"
 scripts/standalone.sh -DTM_WERROR=ON
 TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests

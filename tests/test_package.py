@@ -46,7 +46,7 @@ def build_dir(binary):
     directory = pathlib.Path(binary).resolve().parent
     if not (directory / "CMakeCache.txt").exists():
         pytest.skip(f"{directory} is not a CMake build directory")
-    if "TM_BUNDLED_CURL:BOOL=ON" in (directory / "CMakeCache.txt").read_text():
+    if "TM_STANDALONE:BOOL=ON" in (directory / "CMakeCache.txt").read_text():
         pytest.skip("the standalone build ships as a tarball (test_standalone.py)")
     return directory
 
@@ -109,18 +109,41 @@ def test_package_installs_into_a_root_and_runs(package, unpacked, version):
 
 
 def functions_resolved(macro):
-    """The functions that a list of src/http/curl_api.h names: the program
+    """The functions that a list of src/http/libraries.h names: the program
     resolves them itself once it has loaded their library."""
-    header = (ROOT / "src/http/curl_api.h").read_text()
+    header = (ROOT / "src/http/libraries.h").read_text()
     body = re.search(rf"#define {macro}\(X\)(.*?)\n\n", header, re.S)
     assert body, macro
     return re.findall(r"X\((\w+)\)", body.group(1))
 
 
-# Each library the program loads itself: its list of functions in curl_api.h,
-# the prefix of their exported names, the Debian package that ships it.
-LOADED = [("TM_CURL_FUNCTIONS", "curl_", "libcurl4"), ("TM_ZLIB_FUNCTIONS", "", "zlib1g"),
-          ("TM_OPENSSL_FUNCTIONS", "", "libssl3")]
+def functions_linked(binary, prefix):
+    """The functions starting with `prefix` that `binary` takes from a shared
+    library it is linked with."""
+    listed = subprocess.run(["nm", "-D", "--undefined-only", str(binary)], check=True, capture_output=True,
+                            text=True).stdout
+    return [name.split("@")[0] for name in re.findall(r"^\s+U (\S+)$", listed, re.M) if name.startswith(prefix)]
+
+
+def symbols_since(package):
+    """{function: the version of `package` that first exported it}, from its
+    symbols file; None when the package is not installed for this machine."""
+    symbols_file = next(pathlib.Path("/var/lib/dpkg/info").glob(f"{package}:*.symbols"), None)
+    if symbols_file is None:
+        return None
+    return dict(re.findall(r"^ (\S+)@\S+ (\S+)", symbols_file.read_text(), re.M))
+
+
+def owning_package(path):
+    """The package that installed the library at `path`, which the loader may
+    have found under /lib or /usr/lib (one directory since the /usr merge,
+    while the package lists its files under one of the two)."""
+    other = path.removeprefix("/usr") if path.startswith("/usr/") else "/usr" + path
+    for candidate in [path, other, os.path.realpath(path)]:
+        found = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":")[0]
+    return None
 
 
 def newer_or_same(version, than):
@@ -131,21 +154,42 @@ def test_package_depends_on_what_the_program_loads(package, unpacked):
     depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], check=True, capture_output=True,
                              text=True).stdout.strip()
     bounds = dict(re.fullmatch(r"(\S+) \(>= (\S+)\)", entry).groups() for entry in depends.split(", "))
-    assert sorted(bounds) == ["libc6", "libcurl4", "libssl3", "zlib1g"], depends
+    assert sorted(bounds) == ["libc-ares2", "libc6", "libssl3", "zlib1g"], depends
+    program = unpacked / "usr/bin/tarmesh-create-remote"
     # The C library's bound covers every symbol version the program asks for.
-    needed = glibc_needed(unpacked / "usr/bin/tarmesh-create-remote")
+    needed = glibc_needed(program)
     assert newer_or_same(bounds["libc6"], needed), (bounds["libc6"], needed)
     # The others cover the versions that the libraries' symbols files give for
-    # the functions the program resolves (the shared-library scan sees none).
-    for macro, prefix, library in LOADED:
-        symbols_file = next(pathlib.Path("/var/lib/dpkg/info").glob(f"{library}:*.symbols"), None)
-        if symbols_file is None:
+    # the functions the program calls: those it resolves itself once it has
+    # loaded libssl and zlib (the shared-library scan sees none of them), and
+    # those it takes from c-ares, which it is linked with.
+    uses = {"libssl3": functions_resolved("TM_OPENSSL_FUNCTIONS"), "zlib1g": functions_resolved("TM_ZLIB_FUNCTIONS"),
+            "libc-ares2": functions_linked(program, "ares_")}
+    for library, functions in uses.items():
+        since = symbols_since(library)
+        if since is None:
             continue
-        since = dict(re.findall(r"^ (\S+)@\S+ (\S+)", symbols_file.read_text(), re.M))
-        for function in functions_resolved(macro):
-            name = prefix + function
-            assert name in since, (library, name)
-            assert newer_or_same(bounds[library], since[name]), (library, name, since[name])
+        for function in functions:
+            assert function in since, (library, function)
+            assert newer_or_same(bounds[library], since[function]), (library, function, since[function])
+
+
+def test_package_depends_on_every_library_the_program_is_linked_with(package, unpacked):
+    """Each shared library the program names (c-ares, the C library's parts)
+    comes from a package it depends on."""
+    depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    named = {entry.split()[0] for entry in depends.split(", ")}
+    program = unpacked / "usr/bin/tarmesh-create-remote"
+    dynamic = subprocess.run(["readelf", "-d", str(program)], check=True, capture_output=True, text=True).stdout
+    sonames = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic)
+    assert "libc.so.6" in sonames, dynamic
+    # Where the loader finds each: "name => path (address)", or the loader's own "path (address)".
+    listed = subprocess.run(["ldd", str(program)], check=True, capture_output=True, text=True).stdout
+    found = {os.path.basename(path): path for path in re.findall(r"^\s*(?:\S+ => )?(/\S+) \(", listed, re.M)}
+    for soname in sonames:
+        assert soname in found, (soname, listed)
+        assert owning_package(found[soname]) in named, (soname, found[soname], depends)
 
 
 def test_package_binary_is_hardened(unpacked):

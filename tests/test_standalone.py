@@ -16,7 +16,7 @@ from test_package import ROOT, glibc_needed, hardening
 def standalone_dir(binary):
     directory = pathlib.Path(binary).resolve().parent
     cache = directory / "CMakeCache.txt"
-    if not cache.exists() or "TM_BUNDLED_CURL:BOOL=ON" not in cache.read_text():
+    if not cache.exists() or "TM_STANDALONE:BOOL=ON" not in cache.read_text():
         pytest.skip(f"{directory} is not a standalone build")
     return directory
 
@@ -78,17 +78,22 @@ def test_tarball_names_what_it_embeds_and_needs(tarball, version):
     assert versions[0] == f"tarmesh-create-remote {version}"
     assert versions[-1] == f"glibc {glibc} or later needed at run time"
     embedded = dict(line.split(" ")[:2] for line in versions[1:-1])
-    assert embedded == {"curl": package_version("libcurl4"), "OpenSSL": package_version("libssl-dev"),
-                        "zlib": package_version("zlib1g-dev")}
+    assert embedded == {"OpenSSL": package_version("libssl-dev"), "zlib": package_version("zlib1g-dev"),
+                        "c-ares": package_version("libc-ares-dev")}
 
     readme = (tarball / "README").read_text()
     assert f"tarmesh-create-remote {version}" in readme
+    for component, debian_version in embedded.items():
+        assert f"{component} ({debian_version})" in " ".join(readme.split()), component
     assert f"GNU C library {glibc} or later" in readme
     for trust in ["SSL_CERT_FILE", "SSL_CERT_DIR", "/etc/ssl/certs"]:
         assert trust in readme, trust
 
+    # The top holds the program's tree and these files, and nothing else.
+    assert sorted(p.name for p in tarball.iterdir()) == [
+        "LICENSE", "LICENSE.OpenSSL", "LICENSE.c-ares", "LICENSE.zlib", "README", "VERSIONS", "bin", "share"]
     assert (tarball / "LICENSE").read_text() == (ROOT / "LICENSE").read_text()
-    for component, package in [("curl", "libcurl4"), ("OpenSSL", "libssl3"), ("zlib", "zlib1g")]:
+    for component, package in [("OpenSSL", "libssl3"), ("zlib", "zlib1g"), ("c-ares", "libc-ares2")]:
         licence = (tarball / f"LICENSE.{component}").read_text()
         assert pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text() in licence, component
     # OpenSSL's copyright file refers to the Apache licence, which comes whole.
