@@ -26,24 +26,18 @@ bool LibraryReady() {
 // `address` (a sockaddr_in or sockaddr_in6 of `size` bytes) with `port`.
 // Anything else, which c-ares never hands out for AF_UNSPEC, gives nothing.
 std::optional<Address> WithPort(const sockaddr* address, std::size_t size, std::uint16_t port) {
+  const bool v4 = address->sa_family == AF_INET && size == sizeof(sockaddr_in);
+  const bool v6 = address->sa_family == AF_INET6 && size == sizeof(sockaddr_in6);
+  if (!v4 && !v6) return std::nullopt;
   Address result;
-  if (address->sa_family == AF_INET && size == sizeof(sockaddr_in)) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, address, sizeof v4);
-    v4.sin_port = htons(port);
-    std::memcpy(&result.storage, &v4, sizeof v4);
-    result.size = sizeof v4;
-    return result;
+  std::memcpy(&result.storage, address, size);
+  result.size = static_cast<socklen_t>(size);
+  if (v4) {
+    reinterpret_cast<sockaddr_in*>(&result.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&result.storage)->sin6_port = htons(port);
   }
-  if (address->sa_family == AF_INET6 && size == sizeof(sockaddr_in6)) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, address, sizeof v6);
-    v6.sin6_port = htons(port);
-    std::memcpy(&result.storage, &v6, sizeof v6);
-    result.size = sizeof v6;
-    return result;
-  }
-  return std::nullopt;
+  return result;
 }
 
 // `host` as an address when it is an IPv4 literal (four decimal parts) or an
