@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from servers import free_port, set_parent_death_signal
+from servers import free_ports, set_parent_death_signal
 
 LOGIN = "/zel/tarMesh/login"
 EVENTS = "/zel/tarMesh/events"
@@ -83,8 +83,8 @@ class Front:
 
     def start(self, attempts=5):
         for _ in range(attempts):
-            self.control_port = free_port()
-            self.ports = {name: free_port() for name in self.listeners}
+            self.control_port, *ports = free_ports(1 + len(self.listeners))
+            self.ports = dict(zip(self.listeners, ports))
             self.config_path.write_text(self.config())
             with open(self.stdout, "ab") as stdout, open(self.stderr, "wb") as stderr:
                 self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=stdout,

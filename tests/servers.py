@@ -266,9 +266,20 @@ def tls_context(cert, key, alpn=None):
 
 def free_port():
     """A port on 127.0.0.1 that nothing listens on (for refused connections)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(count):
+    """`count` different ports on 127.0.0.1 that nothing listens on: all are
+    held at once while they are chosen, so none comes out twice."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def accepting_service(server):
