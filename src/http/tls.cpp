@@ -66,7 +66,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(bool verify) {
   }
   // Verification trusts the certificates of SSL_CERT_FILE, when set, and the
   // hashed folders of SSL_CERT_DIR, as OpenSSL's own tools do; when neither
-  // is set, the first bundle of the system's that exists and the system's
+  // is set, the first of the system's bundles that holds one and its
   // folders (trust::ChooseSources). The file is read once per client, and the
   // one store serves every connection; the folders are consulted only for the
   // certificates a chain needs.

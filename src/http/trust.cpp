@@ -39,7 +39,7 @@ struct Element {
   std::size_t end = 0;       // past the contents
 };
 
-// The element's header must lie within `der`, and its contents within the
+// The element's header must lie within `der`, and the element within the
 // first `total` bytes of the DER that `der` begins.
 std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::size_t total) {
   if (at + 2 > der.size()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::si
       length = (length << 8) | static_cast<unsigned char>(der[next + i]);
     next += bytes;
   }
-  if (length > total - next) return std::nullopt;
+  if (next > total || length > total - next) return std::nullopt;
   element.contents = next;
   element.end = next + length;
   return element;
@@ -250,6 +250,9 @@ void Add(Store::Bundle::Entry& entry, X509_STORE* store) {
 // Adds the file's certificates whose subject is `name`, as encoded or with
 // the same LooseName: OpenSSL compares names in a canonical form, so a root
 // may be encoded otherwise than the names that cite it. True when any was new.
+// Decoding the whole file instead whenever no subject matched, as for the
+// intermediate of every chain that has one, cost a run against such a server
+// 28 ms with Debian's bundle; this costs 0.5 ms.
 bool AddMatching(X509_STORE* store, const X509_NAME* name) {
   Store::Bundle* bundle = BundleOf(store);
   if (bundle == nullptr) return false;

@@ -59,8 +59,7 @@ inline constexpr std::array<std::string_view, 7> kSystemBundles = {
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6 and later
     "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
     "/etc/pki/tls/cacert.pem",                            // OpenELEC
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7 and later (what ca-bundle.crt
-                                                          // links)
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7 and later
     "/etc/ssl/cert.pem",                                  // Alpine
     "/etc/ca-certificates/extracted/tls-ca-bundle.pem",   // Arch (what its ca-certificates.crt links)
 };

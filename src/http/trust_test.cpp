@@ -533,7 +533,9 @@ TEST(Roots, NamesAreComparedAsOpensslComparesThem) {
   EXPECT_EQ(letters(Der(0x30, "")), "");
   for (const std::string& bad :
        {std::string(), std::string("\x30\x05\x31\x03", 4), Der(0x31, ""), Der(0x30, Der(0x30, "")),
-        Der(0x30, Der(0x31, Der(0x30, oid))), CommonName(kUtf8, "CA") + "x"}) {
+        Der(0x30, Der(0x31, Der(0x30, oid))), CommonName(kUtf8, "CA") + "x",
+        // A pair whose head runs past its set's end, and whose value runs past the name's.
+        std::string("\x30\x0A\x31\x01\x30\x7F\x06\x00\x0C\x7B\x41\x41", 12)}) {
     EXPECT_EQ(letters(bad), "(not a name)");
   }
 }
