@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (std::size_t count = 0; count <= input.size() && count <= 64; ++count) CheckPrefix(input, count);
+  // Names come from the server's certificates too.
+  (void)http::trust::LooseName(input);
   return 0;
 }
 

@@ -1,14 +1,17 @@
 """End to end, through a real handshake: where verification finds its trusted roots (SSL_CERT_FILE,
-then SSL_CERT_DIR's hashed directories), a trust file that gives none, and the error naming every
-source tried. Reading the sources without a handshake is src/http/trust_test.cpp's."""
+then SSL_CERT_DIR's hashed directories; with neither set, the system's bundle or folders as each
+distribution lays them out), a trust file that gives none, and the error naming every source tried.
+Reading the sources without a handshake is src/http/trust_test.cpp's."""
 import os
+import pathlib
+import shutil
 import subprocess
 import time
 
 import pytest
 
 from output import ERROR_PREFIX as PREFIX, error_value, log_lines
-from servers import serve_tarmesh
+from servers import CA_EXTENSIONS, ScriptedServer, _openssl, issue_certificate, serve_tarmesh, tls_context
 
 PASSWORD = "pw-secret"
 # Well inside the 15-second limit of a send: a trust file never makes a run wait.
@@ -93,3 +96,173 @@ def test_trust_sources(binary, tls_server, sources, file, directory, tried):
     assert (result.returncode, result.stdout) == (1, b"")
     assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
     assert tls_server.requests == []  # nothing was sent
+
+
+# --- names that OpenSSL finds equal, encoded otherwise ---
+
+
+@pytest.fixture(scope="module")
+def re_encoded_root(tmp_path_factory):
+    """A server certificate whose issuer is "tarmesh loose root" as a PrintableString, and the same
+    root (the same key) whose subject is "Tarmesh  Loose Root" as a UTF8String: one name to OpenSSL,
+    which compares names in lower case with blanks run together, but not the same bytes."""
+    directory = tmp_path_factory.mktemp("loose")
+    key = directory / "root.key"
+    _openssl("genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", key)
+    config = directory / "printable.cnf"
+    config.write_text("[req]\ndistinguished_name = dn\nprompt = no\nstring_mask = nombstr\n"
+                      "[dn]\nCN = tarmesh loose root\n[ext]\n" + CA_EXTENSIONS)
+    printable, utf8 = directory / "printable.pem", directory / "utf8.pem"
+    _openssl("req", "-x509", "-new", "-key", key, "-config", config, "-extensions", "ext", "-days", "3650",
+             "-out", printable)
+    _openssl("req", "-x509", "-new", "-key", key, "-subj", "/CN=Tarmesh  Loose Root", "-days", "3650",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+             "-out", utf8)
+    leaf = issue_certificate(directory, "leaf", "/CN=localhost", "subjectAltName=IP:127.0.0.1\n",
+                             issuer={"cert": printable, "key": key})
+    return {"root": utf8, "leaf": leaf}
+
+
+def test_a_root_encoded_otherwise_than_the_issuer_name_verifies(run, tmp_path, re_encoded_root):
+    server = ScriptedServer(tls_context(re_encoded_root["leaf"]["cert"], re_encoded_root["leaf"]["key"])).start()
+    try:
+        base = serve_tarmesh(server)
+        bundle = tmp_path / "bundle.pem"
+        system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+        bundle.write_bytes((system.read_bytes() if system.exists() else b"") + re_encoded_root["root"].read_bytes())
+        empty = tmp_path / "empty"
+        empty.mkdir()
+        result = run("-s", base, "-p", PASSWORD, "-q=false", env={"SSL_CERT_FILE": str(bundle),
+                                                                   "SSL_CERT_DIR": str(empty)})
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
+    finally:
+        server.stop()
+
+
+# --- the system's roots, as each distribution lays them out ---
+
+# Where a layout puts the test CA, by path under /: "bundle" is the system's bundle (when this
+# machine has one) with the CA after it, "ca" the CA alone, "hashed" the CA in that folder under its
+# subject hash, "-> target" a symbolic link.
+LAYOUTS = {
+    "debian": {"etc/ssl/certs/ca-certificates.crt": "bundle", "etc/ssl/certs": "hashed"},
+    "debian-without-hash-links": {"etc/ssl/certs/ca-certificates.crt": "bundle"},
+    "debian-hash-links-alone": {"etc/ssl/certs": "hashed"},
+    "rhel": {"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem": "bundle",
+             "etc/pki/tls/certs/ca-bundle.crt": "-> ../../ca-trust/extracted/pem/tls-ca-bundle.pem"},
+    "suse": {"etc/ssl/ca-bundle.pem": "bundle"},
+    "alpine": {"etc/ssl/cert.pem": "ca"},
+    "arch": {"etc/ca-certificates/extracted/tls-ca-bundle.pem": "bundle",
+             "etc/ssl/certs/ca-certificates.crt": "-> ../../ca-certificates/extracted/tls-ca-bundle.pem"},
+    "none": {},
+}
+# The folders of /etc that the system's search reads: each is an empty one but for the layout's files.
+SYSTEM_FOLDERS = ["ssl", "pki", "ca-certificates"]
+SYSTEM_SOURCES = [("file", "/etc/ssl/certs/ca-certificates.crt"), ("file", "/etc/pki/tls/certs/ca-bundle.crt"),
+                  ("file", "/etc/ssl/ca-bundle.pem"), ("file", "/etc/pki/tls/cacert.pem"),
+                  ("file", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"), ("file", "/etc/ssl/cert.pem"),
+                  ("file", "/etc/ca-certificates/extracted/tls-ca-bundle.pem"),
+                  ("directory", "/etc/ssl/certs"), ("directory", "/etc/pki/tls/certs")]
+
+# In a mount namespace of its own: /etc as this machine's under a layer in memory, the system's
+# folders emptied in that layer and the layout copied in; nothing reaches the machine's /etc.
+IN_LAYOUT = r"""set -e
+mkdir -p "$1"
+mount -t tmpfs tmpfs "$1"
+mkdir "$1/upper" "$1/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+mountpoint -q /etc
+for folder in $3; do
+  mkdir -p "/etc/$folder"
+  mount -t tmpfs tmpfs "/etc/$folder"
+done
+cp -a "$2/etc/." /etc/
+shift 3
+exec "$@"
+"""
+
+
+@pytest.fixture(scope="module")
+def layers(tmp_path_factory):
+    """Skips unless this process may give a run a mount namespace with /etc under a layer."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("a mount namespace needs root and unshare (util-linux)")
+    scratch = tmp_path_factory.mktemp("probe")
+    (scratch / "etc").mkdir()
+    probe = subprocess.run(["unshare", "--mount", "--", "sh", "-c", IN_LAYOUT, "sh", str(scratch / "layer"),
+                            str(scratch), " ".join(SYSTEM_FOLDERS), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no mount namespace with a layer over /etc: {probe.stderr.decode(errors='replace').strip()}")
+
+
+def make_layout(directory, layout, ca):
+    """The files of `layout` under `directory`, with the test CA `ca` where the layout keeps it."""
+    system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+    (directory / "etc").mkdir(parents=True)
+    for name, kind in layout.items():
+        path = directory / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if kind.startswith("-> "):
+            path.symlink_to(kind[3:])
+        elif kind == "hashed":
+            path.mkdir(exist_ok=True)
+            shutil.copy(ca, path / "tarmesh-test-ca.pem")
+            subject_hash = subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", str(ca)], check=True,
+                                          capture_output=True, text=True).stdout.strip()
+            (path / f"{subject_hash}.0").symlink_to("tarmesh-test-ca.pem")
+        else:
+            path.write_bytes((system.read_bytes() if kind == "bundle" and system.exists() else b"")
+                             + ca.read_bytes())
+
+
+def run_in_layout(binary, tmp_path, layout, ca, base):
+    directory = tmp_path / "layout"
+    make_layout(directory, layout, ca)
+    env = {name: value for name, value in os.environ.items() if name not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    command = ["unshare", "--mount", "--", "sh", "-c", IN_LAYOUT, "sh", str(tmp_path / "layer"), str(directory),
+               " ".join(SYSTEM_FOLDERS), binary, "-s", base, "-p", PASSWORD, "-q=false"]
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+
+
+@pytest.mark.parametrize("layout", [name for name in LAYOUTS if name != "none"])
+def test_the_systems_roots_serve_where_each_distribution_keeps_them(binary, tmp_path, tls_server, certificates,
+                                                                     layers, layout):
+    base = serve_tarmesh(tls_server)
+    result = run_in_layout(binary, tmp_path, LAYOUTS[layout], certificates["ca_cert"], base)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
+
+
+@pytest.fixture(scope="module")
+def chained(tmp_path_factory):
+    """A root, and a server certificate signed by an intermediate that the server sends with it."""
+    directory = tmp_path_factory.mktemp("chained")
+    root = issue_certificate(directory, "root", "/CN=tarmesh chained root", CA_EXTENSIONS)
+    intermediate = issue_certificate(directory, "intermediate", "/CN=tarmesh chained intermediate",
+                                     CA_EXTENSIONS, issuer=root)
+    leaf = issue_certificate(directory, "leaf", "/CN=localhost", "subjectAltName=IP:127.0.0.1\n", issuer=intermediate)
+    chain = directory / "chain.pem"
+    chain.write_bytes(leaf["cert"].read_bytes() + intermediate["cert"].read_bytes())
+    return {"root": root["cert"], "chain": chain, "key": leaf["key"]}
+
+
+@pytest.mark.parametrize("layout", ["debian", "debian-without-hash-links", "rhel"])
+def test_an_intermediate_leads_to_the_systems_root(binary, tmp_path, chained, layers, layout):
+    # The intermediate is in no folder nor bundle; its root is looked up in the bundle, read whole
+    # only then, when the folders (if any) do not hold it.
+    server = ScriptedServer(tls_context(chained["chain"], chained["key"])).start()
+    try:
+        base = serve_tarmesh(server)
+        result = run_in_layout(binary, tmp_path, LAYOUTS[layout], chained["root"], base)
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
+    finally:
+        server.stop()
+
+
+def test_no_system_roots_name_every_path_tried(binary, tmp_path, tls_server, certificates, layers):
+    base = serve_tarmesh(tls_server)
+    result = run_in_layout(binary, tmp_path, LAYOUTS["none"], certificates["ca_cert"], base)
+    named = ", ".join(f'{kind} "{path}" ({MISSING})' for kind, path in SYSTEM_SOURCES)
+    error = f'Post "{base}/tarMesh/login": TLS trust store unusable: no trusted root certificate found; tried {named}'
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert tls_server.requests == []

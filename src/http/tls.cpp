@@ -10,7 +10,6 @@
 namespace tarmesh::http {
 namespace {
 
-constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 // OpenSSL's defaults, and the suites that exchange the key by RSA, which
 // OpenSSL's defaults may leave out and older servers still need.
 constexpr const char* kCipherList = "DEFAULT:kRSA+AESGCM:kRSA+AES:!aNULL:!eNULL";
@@ -66,13 +65,13 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(bool verify) {
     return tls;
   }
   // Verification trusts the certificates of SSL_CERT_FILE, when set, and the
-  // hashed folders of SSL_CERT_DIR (by default the system's), as OpenSSL's own
-  // tools do. The file is read once per client, and the one store serves every
-  // connection; the folders are consulted only for the certificates a chain needs.
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (dir == nullptr || *dir == '\0') dir = kDefaultCertDir;
-  auto store = trust::Load(ssl, file != nullptr ? file : "", dir);
+  // hashed folders of SSL_CERT_DIR, as OpenSSL's own tools do; when neither
+  // is set, the first of the system's bundles that holds one and its
+  // folders (trust::ChooseSources). The file is read once per client, and the
+  // one store serves every connection; the folders are consulted only for the
+  // certificates a chain needs.
+  auto store =
+      trust::Load(ssl, trust::ChooseSources(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR")));
   if (!store) return Error("TLS trust store unusable: " + store.error().text());
   tls->trust_ = std::move(*store);
   ssl.SSL_CTX_set1_cert_store(context, tls->trust_->get());

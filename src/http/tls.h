@@ -16,9 +16,9 @@ namespace tarmesh::http {
 // address of the host.
 class TlsContext {
  public:
-  // Loads OpenSSL and, when `verify`, the trust store (trust::Load: SSL_CERT_FILE,
-  // SSL_CERT_DIR or the system's folder). Fails with "cannot load OpenSSL: ..."
-  // or "TLS trust store unusable: ...".
+  // Loads OpenSSL and, when `verify`, the trust store (trust::ChooseSources:
+  // SSL_CERT_FILE, SSL_CERT_DIR or the system's bundle and folders). Fails with
+  // "cannot load OpenSSL: ..." or "TLS trust store unusable: ...".
   static Result<std::unique_ptr<TlsContext>> New(bool verify);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;

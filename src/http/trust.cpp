@@ -39,7 +39,7 @@ struct Element {
   std::size_t end = 0;       // past the contents
 };
 
-// The element's header must lie within `der`, and its contents within the
+// The element's header must lie within `der`, and the element within the
 // first `total` bytes of the DER that `der` begins.
 std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::size_t total) {
   if (at + 2 > der.size()) return std::nullopt;
@@ -54,41 +54,47 @@ std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::si
       length = (length << 8) | static_cast<unsigned char>(der[next + i]);
     next += bytes;
   }
-  if (length > total - next) return std::nullopt;
+  if (next > total || length > total - next) return std::nullopt;
   element.contents = next;
   element.end = next + length;
   return element;
 }
 
+// Each byte's value as a base64 digit, or what else it is.
+constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kBlank = -2;  // line breaks and blanks, which a PEM body may hold anywhere
+constexpr std::int8_t kPadding = -3;
+
 constexpr std::array<std::int8_t, 256> MakeBase64Table() {
   std::array<std::int8_t, 256> table{};
-  for (auto& entry : table) entry = -1;
+  for (auto& entry : table) entry = kInvalid;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
+  for (const char blank : {'\n', '\r', ' ', '\t'}) table[static_cast<unsigned char>(blank)] = kBlank;
+  table['='] = kPadding;
   return table;
 }
 
 constexpr std::array<std::int8_t, 256> kBase64 = MakeBase64Table();
 
-bool IsBlank(char c) {
-  return c == '\n' || c == '\r' || c == ' ' || c == '\t';
-}
-
 // The number of bytes that base64 with line breaks and blanks in it decodes
-// to; nothing when malformed.
+// to; nothing when malformed. One look-up a byte: 160 us for the 150
+// certificates of a system bundle, where four tests a byte took 225 us.
 std::optional<std::size_t> DecodedSize(std::string_view text) {
   std::size_t digits = 0;
   int padding = 0;
   for (const char c : text) {
-    if (IsBlank(c)) continue;
-    if (c == '=') {
+    const std::int8_t value = kBase64[static_cast<unsigned char>(c)];
+    if (value >= 0) {
+      if (padding > 0) return std::nullopt;
+      ++digits;
+    } else if (value == kPadding) {
       ++padding;
-      continue;
+    } else if (value != kBlank) {
+      return std::nullopt;
     }
-    if (kBase64[static_cast<unsigned char>(c)] < 0 || padding > 0) return std::nullopt;
-    ++digits;
   }
   if (digits % 4 == 1 || padding > 2) return std::nullopt;
   return digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
@@ -129,28 +135,38 @@ std::string DecodeBase64(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::vector<PemBlock> PemBlocks(std::string_view text) {
-  std::vector<PemBlock> found;
+std::optional<PemBlock> NextPemBlock(std::string_view text, std::size_t& at) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
-  std::size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-    const std::size_t type_start = at + kBegin.size();
+  for (;;) {
+    const std::size_t begin = text.find(kBegin, at);
+    if (begin == std::string_view::npos) {
+      // A beginning cut at the end of the text is found once more of it is at hand.
+      at = std::max(at, text.size() - std::min(text.size(), kBegin.size() - 1));
+      return std::nullopt;
+    }
+    at = begin;
+    const std::size_t type_start = begin + kBegin.size();
     const std::size_t type_end = text.find(kDashes, type_start);
-    if (type_end == std::string_view::npos) break;
+    if (type_end == std::string_view::npos) return std::nullopt;
     const std::string_view type = text.substr(type_start, type_end - type_start);
     const std::size_t body_start = type_end + kDashes.size();
     const std::string end_line = "-----END " + std::string(type) + "-----";
     const std::size_t body_end = text.find(end_line, body_start);
-    if (body_end == std::string_view::npos) break;
+    if (body_end == std::string_view::npos) return std::nullopt;
     at = body_end + end_line.size();
     if (type != "CERTIFICATE" && type != "TRUSTED CERTIFICATE") continue;
     const std::string_view base64 = text.substr(body_start, body_end - body_start);
     const auto size = DecodedSize(base64);
     if (!size) continue;
-    found.push_back(
-        PemBlock{.trusted_form = type == "TRUSTED CERTIFICATE", .base64 = base64, .der_size = *size});
+    return PemBlock{.trusted_form = type == "TRUSTED CERTIFICATE", .base64 = base64, .der_size = *size};
   }
+}
+
+std::vector<PemBlock> PemBlocks(std::string_view text) {
+  std::vector<PemBlock> found;
+  std::size_t at = 0;
+  while (auto block = NextPemBlock(text, at)) found.push_back(*block);
   return found;
 }
 
@@ -219,58 +235,54 @@ Store::Bundle* BundleOf(X509_STORE* store) {
   return nullptr;
 }
 
-void Add(Store::Bundle& bundle, X509_STORE* store, std::size_t index) {
-  bundle.added[index] = true;
-  const PemBlock& certificate = bundle.certificates[index];
-  const std::string bytes = DecodeBlock(certificate);
+void Add(Store::Bundle::Entry& entry, X509_STORE* store) {
+  entry.added = true;
+  const std::string bytes = DecodeBlock(entry.block);
   const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
   const long length = static_cast<long>(bytes.size());
-  X509* x509 = certificate.trusted_form ? g_ssl->d2i_X509_AUX(nullptr, &der, length)
+  X509* x509 = entry.block.trusted_form ? g_ssl->d2i_X509_AUX(nullptr, &der, length)
                                         : g_ssl->d2i_X509(nullptr, &der, length);
   if (x509 == nullptr) return;
   g_ssl->X509_STORE_add_cert(store, x509);
   g_ssl->X509_free(x509);
 }
 
-// Adds the file's certificates whose subject is `name`; true when any was new.
+// Adds the file's certificates whose subject is `name`, as encoded or with
+// the same LooseName: OpenSSL compares names in a canonical form, so a root
+// may be encoded otherwise than the names that cite it. True when any was new.
+// Decoding the whole file instead whenever no subject matched, as for the
+// intermediate of every chain that has one, cost a run against such a server
+// 28 ms with Debian's bundle; this costs 0.5 ms.
 bool AddMatching(X509_STORE* store, const X509_NAME* name) {
   Store::Bundle* bundle = BundleOf(store);
-  if (bundle == nullptr || bundle->all_added) return false;
+  if (bundle == nullptr) return false;
   const unsigned char* der = nullptr;
   std::size_t length = 0;
   if (g_ssl->X509_NAME_get0_der(name, &der, &length) != 1) return false;
   const std::string_view wanted(reinterpret_cast<const char*>(der), length);
+  // The file's rest is read only now: the directories, which OpenSSL has
+  // looked in first, usually hold every root a system has.
+  if (!bundle->complete()) ReadAll(*bundle);
+  const std::optional<std::string> loose = LooseName(wanted);
   bool added = false;
-  for (std::size_t i = 0; i < bundle->certificates.size(); ++i) {
-    if (!bundle->added[i] && bundle->subjects[i] == wanted) {
-      Add(*bundle, store, i);
-      added = true;
+  for (Store::Bundle::Entry& entry : bundle->certificates) {
+    if (entry.added || !entry.subject) continue;
+    if (*entry.subject != wanted) {
+      if (!loose) continue;
+      if (!entry.loose_name) entry.loose_name = LooseName(*entry.subject).value_or("");
+      if (*entry.loose_name != *loose) continue;
     }
+    Add(entry, store);
+    added = true;
   }
   return added;
-}
-
-// The rest of the file, for names encoded otherwise than the issuer's
-// (OpenSSL compares names in a canonical form) and for chains that end untrusted.
-bool AddAll(X509_STORE* store) {
-  Store::Bundle* bundle = BundleOf(store);
-  if (bundle == nullptr || bundle->all_added) return false;
-  for (std::size_t i = 0; i < bundle->certificates.size(); ++i) {
-    if (!bundle->added[i]) Add(*bundle, store, i);
-  }
-  bundle->all_added = true;
-  return true;
 }
 
 int GetIssuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
   const int found = g_ssl->X509_STORE_CTX_get1_issuer(issuer, context, certificate);
   if (found != 0) return found;
-  X509_STORE* store = g_ssl->X509_STORE_CTX_get0_store(context);
-  if (AddMatching(store, g_ssl->X509_get_issuer_name(certificate))) {
-    const int again = g_ssl->X509_STORE_CTX_get1_issuer(issuer, context, certificate);
-    if (again != 0) return again;
-  }
-  if (!AddAll(store)) return 0;
+  if (!AddMatching(g_ssl->X509_STORE_CTX_get0_store(context), g_ssl->X509_get_issuer_name(certificate)))
+    return 0;
   return g_ssl->X509_STORE_CTX_get1_issuer(issuer, context, certificate);
 }
 
@@ -279,41 +291,101 @@ STACK_OF(X509) * LookupCertificates(X509_STORE_CTX* context, const X509_NAME* na
   return g_ssl->X509_STORE_CTX_get1_certs(context, name);
 }
 
-// The whole file, in memory mapped for it and made present at once: the pages
-// of a large bundle cost one request to the kernel, not one fault each.
-// Nothing when read, else why the file gives no roots. Only a regular file is
-// opened: opening a FIFO waits for a writer, and a device such as /dev/zero
-// never ends.
-std::optional<std::string> ReadWhole(const std::string& file, Store::Text& text) {
+std::string TooLarge() {
+  return "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+}
+
+// Opens a trust file for reading (into `bundle.rest`). Nothing when open, else
+// why the file gives no roots. Only a regular file is opened: opening a FIFO
+// waits for a writer, and a device such as /dev/zero never ends.
+std::optional<std::string> Open(const std::string& file, Store::Bundle& bundle) {
   constexpr const char* kNotRegular = "not a regular file";
-  const auto too_large = [] { return "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"; };
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return sys::ErrorText(errno);
   if (S_ISDIR(status.st_mode)) return sys::ErrorText(EISDIR);
   if (!S_ISREG(status.st_mode)) return kNotRegular;
   // Should the path have become a FIFO since, opening it still does not wait.
-  const sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return sys::ErrorText(errno);
   if (::fstat(fd.get(), &status) != 0) return sys::ErrorText(errno);
   if (!S_ISREG(status.st_mode)) return kNotRegular;
-  const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-  if (size > kMaxFileSize) return too_large();
-  // Room for the whole file and the read that finds its end; a file that grows
-  // meanwhile, or one whose size is unknown (some in /proc), gets more room as
-  // it comes, up to one byte past the limit.
-  std::size_t capacity = size + 4096;
-  for (;;) {
+  bundle.file_size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+  if (bundle.file_size > kMaxFileSize) return TooLarge();
+  bundle.rest = std::move(fd);
+  return std::nullopt;
+}
+
+// Reads `want` more bytes of the file (or to its end), all the rest when
+// `want` is npos, into memory mapped for them and made present at once: the
+// pages of a large bundle cost one request to the kernel, not one fault each.
+// Nothing when read, else why the file cannot be read. A file that grows
+// meanwhile, or one whose size is unknown (some in /proc), gets more room as
+// it comes, up to one byte past the limit.
+std::optional<std::string> ReadMore(Store::Bundle& bundle, std::size_t want) {
+  Store::Text& text = bundle.text;
+  const std::size_t goal = want == std::string::npos ? want : text.size + want;
+  while (bundle.rest.valid() && text.size < goal) {
     if (text.size == text.capacity) {
-      if (text.capacity > kMaxFileSize) return too_large();
-      if (!text.Grow(std::min(std::max(capacity, 2 * text.capacity), kMaxFileSize + 1))) {
+      if (text.capacity > kMaxFileSize) return TooLarge();
+      // Room for the file as it was opened and the read that finds its end,
+      // or for what is wanted, whichever is less.
+      const std::size_t room = std::min(bundle.file_size + 4096, goal);
+      const char* const before = text.data;
+      if (!text.Grow(std::min(std::max(room, 2 * text.capacity), kMaxFileSize + 1))) {
         return sys::ErrorText(ENOMEM);
       }
+      for (Store::Bundle::Entry& entry : bundle.certificates) {
+        const std::string_view base64 = entry.block.base64;
+        entry.block.base64 = std::string_view(text.data + (base64.data() - before), base64.size());
+      }
     }
-    const ssize_t got = sys::ReadSome(fd.get(), text.data + text.size, text.capacity - text.size);
+    const ssize_t got = sys::ReadSome(bundle.rest.get(), text.data + text.size, text.capacity - text.size);
     if (got < 0) return sys::ErrorText(errno);
-    if (got == 0) return std::nullopt;
+    if (got == 0) bundle.rest.reset();
     text.size += static_cast<std::size_t>(got);
-    capacity = 0;
+  }
+  return std::nullopt;
+}
+
+// The subject name of a block's certificate, decoding no more of it than the
+// outline up to the subject (a few hundred bytes) unless that does not do.
+std::optional<std::string> SubjectOfBlock(const PemBlock& block) {
+  constexpr std::size_t kOutline = 512;
+  std::string der = DecodeBlock(block, kOutline);
+  auto subject = SubjectOf(der, block.der_size);
+  if (!subject && der.size() < block.der_size) {
+    der = DecodeBlock(block);
+    subject = SubjectOf(der);
+  }
+  if (!subject) return std::nullopt;
+  return std::string(*subject);
+}
+
+// Finds the certificates in the text read so far, past those found before;
+// with `first`, only until one with a subject name is found. True when one is.
+bool Search(Store::Bundle& bundle, bool first) {
+  const std::string_view text(bundle.text.data, bundle.text.size);
+  bool found = false;
+  while (auto block = NextPemBlock(text, bundle.searched)) {
+    bundle.certificates.push_back(Store::Bundle::Entry{
+        .block = *block, .subject = SubjectOfBlock(*block), .loose_name = {}, .added = false});
+    found = found || bundle.certificates.back().subject.has_value();
+    if (found && first) return true;
+  }
+  // Whatever follows the last whole block is searched again once more is read.
+  if (!bundle.rest.valid()) bundle.searched = text.size();
+  return found;
+}
+
+// Nothing when `file` holds a certificate, read as far as the first; else why it gives no roots.
+std::optional<std::string> ReadFirstRoot(const std::string& file, Store::Bundle& bundle) {
+  // Debian's bundle begins with a root of 2 KB.
+  constexpr std::size_t kFirstRead = 16 << 10;
+  if (auto problem = Open(file, bundle)) return problem;
+  for (std::size_t want = kFirstRead;; want *= 2) {
+    if (auto problem = ReadMore(bundle, want)) return problem;
+    if (Search(bundle, true)) return std::nullopt;
+    if (!bundle.rest.valid()) return bundle.text.size == 0 ? "empty" : "no PEM certificate in it";
   }
 }
 
@@ -351,20 +423,6 @@ std::vector<std::string> Directories(std::string_view list) {
   return found;
 }
 
-// The subject name of a block's certificate, decoding no more of it than the
-// outline up to the subject (a few hundred bytes) unless that does not do.
-std::optional<std::string> SubjectOfBlock(const PemBlock& block) {
-  constexpr std::size_t kOutline = 512;
-  std::string der = DecodeBlock(block, kOutline);
-  auto subject = SubjectOf(der, block.der_size);
-  if (!subject && der.size() < block.der_size) {
-    der = DecodeBlock(block);
-    subject = SubjectOf(der);
-  }
-  if (!subject) return std::nullopt;
-  return std::string(*subject);
-}
-
 }  // namespace
 
 Store::~Store() {
@@ -381,27 +439,34 @@ bool IsHashedCertificateName(std::string_view name) {
          std::all_of(name.begin() + kHashDigits + 1, name.end(), digit);
 }
 
-Result<std::unique_ptr<Store::Bundle>> ReadRoots(const std::string& file, const std::string& dir) {
-  std::vector<std::string> tried;
-  if (!file.empty()) {
-    auto bundle = std::make_unique<Store::Bundle>();
-    std::optional<std::string> problem = ReadWhole(file, bundle->text);
-    if (!problem) {
-      bundle->certificates = PemBlocks(std::string_view(bundle->text.data, bundle->text.size));
-      std::size_t usable = 0;
-      for (const PemBlock& certificate : bundle->certificates) {
-        bundle->subjects.push_back(SubjectOfBlock(certificate));
-        if (bundle->subjects.back()) ++usable;
-      }
-      if (usable > 0) {
-        bundle->added.assign(bundle->certificates.size(), false);
-        return bundle;
-      }
-      problem = bundle->text.size == 0 ? "empty" : "no PEM certificate in it";
+Sources ChooseSources(const char* file, const char* dir, std::string_view root) {
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  Sources sources;
+  if (set(file)) sources.files.emplace_back(file);
+  if (set(dir)) {
+    sources.directories = Directories(dir);
+  } else {
+    for (const std::string_view system : kSystemDirectories) {
+      sources.directories.push_back(std::string(root) + std::string(system));
     }
+  }
+  if (!set(file) && !set(dir)) {
+    for (const std::string_view system : kSystemBundles) {
+      sources.files.push_back(std::string(root) + std::string(system));
+    }
+  }
+  return sources;
+}
+
+Result<std::unique_ptr<Store::Bundle>> ReadRoots(const Sources& sources) {
+  std::vector<std::string> tried;
+  for (const std::string& file : sources.files) {
+    auto bundle = std::make_unique<Store::Bundle>();
+    const std::optional<std::string> problem = ReadFirstRoot(file, *bundle);
+    if (!problem) return bundle;
     tried.push_back("file " + quote::Quoted(file) + " (" + *problem + ")");
   }
-  for (const std::string& directory : Directories(dir)) {
+  for (const std::string& directory : sources.directories) {
     const std::optional<std::string> problem = DirectoryProblem(directory);
     if (!problem) return std::unique_ptr<Store::Bundle>();
     tried.push_back("directory " + quote::Quoted(directory) + " (" + *problem + ")");
@@ -416,8 +481,58 @@ Result<std::unique_ptr<Store::Bundle>> ReadRoots(const std::string& file, const 
   return Error(std::move(text));
 }
 
-Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& file, const std::string& dir) {
-  auto roots = ReadRoots(file, dir);
+void ReadAll(Store::Bundle& bundle) {
+  // A file that can no longer be read keeps the certificates of what was read.
+  ReadMore(bundle, std::string::npos);
+  bundle.rest.reset();
+  Search(bundle, false);
+}
+
+std::optional<std::string> LooseName(std::string_view der) {
+  // Name ::= SEQUENCE OF SET OF SEQUENCE { type OBJECT IDENTIFIER, value ANY }
+  constexpr unsigned char kSequence = 0x30;
+  constexpr unsigned char kSet = 0x31;
+  constexpr unsigned char kUniversalString = 0x1C;
+  constexpr unsigned char kBmpString = 0x1E;
+  constexpr std::string_view kKept = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // Counted, then written out in order: comparing a name with a system
+  // bundle's 150 took 175 us in a run with a string sorted for each, 77 us so.
+  std::array<std::size_t, kKept.size()> counts{};
+  const auto name = ReadElement(der, 0, der.size());
+  if (!name || name->tag != kSequence || name->end != der.size()) return std::nullopt;
+  for (std::size_t at = name->contents; at < name->end;) {
+    const auto set = ReadElement(der, at, name->end);
+    if (!set || set->tag != kSet) return std::nullopt;
+    for (std::size_t in = set->contents; in < set->end;) {
+      const auto pair = ReadElement(der, in, set->end);
+      if (!pair || pair->tag != kSequence) return std::nullopt;
+      const auto type = ReadElement(der, pair->contents, pair->end);
+      const auto value = type ? ReadElement(der, type->end, pair->end) : std::nullopt;
+      if (!value) return std::nullopt;
+      // UTF-16 and UTF-32 take two and four bytes a character, big-endian;
+      // every other string type keeps ASCII as it is, and no byte of a
+      // character past ASCII is one.
+      const std::size_t width = value->tag == kBmpString ? 2 : value->tag == kUniversalString ? 4 : 1;
+      for (std::size_t c = value->contents; c + width <= value->end; c += width) {
+        bool ascii = true;
+        for (std::size_t high = c; high + 1 < c + width; ++high) ascii = ascii && der[high] == '\0';
+        const char last = der[c + width - 1];
+        if (!ascii) continue;
+        if (last >= '0' && last <= '9') ++counts[static_cast<std::size_t>(last - '0')];
+        if (last >= 'a' && last <= 'z') ++counts[static_cast<std::size_t>(last - 'a') + 10];
+        if (last >= 'A' && last <= 'Z') ++counts[static_cast<std::size_t>(last - 'A') + 10];
+      }
+      in = pair->end;
+    }
+    at = set->end;
+  }
+  std::string letters;
+  for (std::size_t i = 0; i < kKept.size(); ++i) letters.append(counts[i], kKept[i]);
+  return letters;
+}
+
+Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const Sources& sources) {
+  auto roots = ReadRoots(sources);
   if (!roots) return std::move(roots).error();
   g_ssl = &ssl;
   std::unique_ptr<Store> store(new Store());
@@ -432,9 +547,14 @@ Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const std::string& fi
     ssl.X509_STORE_set_get_issuer(store->store_, GetIssuer);
     ssl.X509_STORE_set_lookup_certs(store->store_, LookupCertificates);
   }
-  if (!dir.empty()) {
-    // Only records the directory: certificates are read when a chain needs them.
-    ssl.X509_STORE_load_path(store->store_, dir.c_str());
+  if (!sources.directories.empty()) {
+    std::string list;
+    for (const std::string& directory : sources.directories) {
+      if (!list.empty()) list += ':';
+      list += directory;
+    }
+    // Only records the directories: certificates are read when a chain needs them.
+    ssl.X509_STORE_load_path(store->store_, list.c_str());
     ssl.ERR_clear_error();
   }
   return store;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "test_support/test_support.h"
@@ -112,21 +114,59 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// A PEM file with one certificate outline (all a trust file's reader decodes).
-std::string OutlinePem() {
-  const std::string subject("\x30\x03\x31\x01\x00", 5);
-  const std::string tbs = std::string("\x02\x01\x01\x30\x00\x30\x00\x30\x00", 9) + subject;
-  const std::string der = "\x30" + std::string(1, static_cast<char>(tbs.size() + 2)) + "\x30" +
-                          std::string(1, static_cast<char>(tbs.size())) + tbs;
-  return "-----BEGIN CERTIFICATE-----\n" + Base64(der) + "\n-----END CERTIFICATE-----\n";
+// DER of one element of `tag` holding `contents` (short and long lengths).
+std::string Der(unsigned char tag, const std::string& contents) {
+  std::string out(1, static_cast<char>(tag));
+  if (contents.size() < 0x80) {
+    out += static_cast<char>(contents.size());
+  } else {
+    out += '\x82';
+    out += static_cast<char>(contents.size() >> 8);
+    out += static_cast<char>(contents.size() & 0xFF);
+  }
+  return out + contents;
+}
+
+// A Name of one common name, of the string type `tag`, its value's bytes as given.
+std::string CommonName(unsigned char tag, const std::string& value) {
+  const std::string common_name_oid("\x06\x03\x55\x04\x03", 5);
+  return Der(0x30, Der(0x31, Der(0x30, common_name_oid + Der(tag, value))));
+}
+
+// The outline of a certificate for `subject` (all a trust file's reader decodes).
+std::string OutlineDer(const std::string& subject) {
+  return Der(0x30, Der(0x30, std::string("\x02\x01\x01\x30\x00\x30\x00\x30\x00", 9) + subject));
+}
+
+// A PEM file with one certificate outline, named `name` (UTF8String).
+std::string OutlinePem(const std::string& name = "root") {
+  return "-----BEGIN CERTIFICATE-----\n" + Base64(OutlineDer(CommonName(0x0C, name))) +
+         "\n-----END CERTIFICATE-----\n";
+}
+
+// The subject of a bundle's first certificate: "directory" for none (a
+// hashed directory serves), else the common name that OutlinePem gave it.
+std::string FirstName(const std::unique_ptr<Store::Bundle>& bundle) {
+  if (bundle == nullptr) return "directory";
+  if (bundle->certificates.empty() || !bundle->certificates[0].subject) return "(none)";
+  const std::string& subject = *bundle->certificates[0].subject;
+  const std::string name = subject.substr(std::min(subject.size(), CommonName(0x0C, "").size()));
+  return subject == CommonName(0x0C, name) ? name : "(not a name of OutlinePem)";
+}
+
+// The sources tests name: a file (none when "") and directories.
+Sources Named(const std::string& file, std::vector<std::string> directories) {
+  Sources sources{.files = {}, .directories = std::move(directories)};
+  if (!file.empty()) sources.files.push_back(file);
+  return sources;
 }
 
 // The trust sources that tests name: a good file, a hashed directory (its one
 // entry needs no content: the directory is only looked at by name), and the
 // sources that give no roots.
-class Sources {
+class Paths {
  public:
-  Sources() {
+  Paths() {
     dir_.Write("certs/0a1b2c3d.0", OutlinePem());
     dir_.Write("good.pem", "# roots\n" + OutlinePem());
     dir_.Write("empty", "");
@@ -151,7 +191,7 @@ class Sources {
 };
 
 TEST(Roots, ComeFromTheFileOrElseFromTheDirectories) {
-  const Sources path;
+  const Paths path;
   struct Case {
     std::string file, dir;
     std::size_t file_certificates;  // 0: the directories serve alone
@@ -167,14 +207,13 @@ TEST(Roots, ComeFromTheFileOrElseFromTheDirectories) {
            Case{"/dev/zero", "certs", 0},
            Case{"huge", "certs", 0},
        }) {
-    const std::string dir = c.dir.empty() ? "" : path(c.dir);
-    auto roots = ReadRoots(path(c.file), dir);
+    auto roots =
+        ReadRoots(Named(path(c.file), c.dir.empty() ? std::vector<std::string>{} : std::vector{path(c.dir)}));
     ASSERT_TRUE(roots) << c.file << ": " << roots.error().text();
     EXPECT_EQ(*roots == nullptr ? 0 : (*roots)->certificates.size(), c.file_certificates) << c.file;
   }
-  // Directories are separated by colons, empty parts left out; any one will do.
-  auto roots =
-      ReadRoots(path("missing.pem"), ":" + path("missing") + "::" + path("unhashed") + ":" + path("certs"));
+  // Any one directory will do.
+  auto roots = ReadRoots(Named(path("missing.pem"), {path("missing"), path("unhashed"), path("certs")}));
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(*roots, nullptr);
 }
@@ -201,7 +240,7 @@ std::string NoRootFound(const std::vector<Tried>& tried) {
 }
 
 TEST(Roots, FailNamingEverySourceTried) {
-  const Sources path;
+  const Paths path;
   const auto file = [&](const std::string& name, const std::string& why) {
     return Tried{.kind = "file", .path = path(name), .why = why};
   };
@@ -211,42 +250,35 @@ TEST(Roots, FailNamingEverySourceTried) {
   const std::string missing = "no such file or directory";
   const Tried unhashed = dir("unhashed", "no certificate named by its subject hash");
   struct Case {
-    std::string file, dirs;
+    std::string file;
+    std::vector<std::string> dirs;
     std::vector<Tried> tried;
   };
   for (const Case& c : {
-           Case{"missing.pem", "unhashed", {file("missing.pem", missing), unhashed}},
-           Case{"missing.pem", "", {file("missing.pem", missing)}},
-           Case{"", "unhashed", {unhashed}},
-           Case{"", "missing", {dir("missing", missing)}},
-           Case{"", "good.pem", {dir("good.pem", "not a directory")}},
-           Case{"", "fifo", {dir("fifo", "not a directory")}},  // and not waited on
-           Case{"empty", "unhashed", {file("empty", "empty"), unhashed}},
-           Case{"text.pem", "unhashed", {file("text.pem", "no PEM certificate in it"), unhashed}},
-           Case{"at-limit", "unhashed", {file("at-limit", "no PEM certificate in it"), unhashed}},
-           Case{"dir", "unhashed", {file("dir", "is a directory"), unhashed}},
-           Case{"fifo", "unhashed", {file("fifo", "not a regular file"), unhashed}},
-           Case{"/dev/zero", "unhashed", {file("/dev/zero", "not a regular file"), unhashed}},
-           Case{"huge", "unhashed", {file("huge", "larger than 16 MiB"), unhashed}},
+           Case{"missing.pem", {"unhashed"}, {file("missing.pem", missing), unhashed}},
+           Case{"missing.pem", {}, {file("missing.pem", missing)}},
+           Case{"", {"unhashed"}, {unhashed}},
+           Case{"", {"missing"}, {dir("missing", missing)}},
+           Case{"", {"good.pem"}, {dir("good.pem", "not a directory")}},
+           Case{"", {"fifo"}, {dir("fifo", "not a directory")}},  // and not waited on
+           Case{"empty", {"unhashed"}, {file("empty", "empty"), unhashed}},
+           Case{"text.pem", {"unhashed"}, {file("text.pem", "no PEM certificate in it"), unhashed}},
+           Case{"at-limit", {"unhashed"}, {file("at-limit", "no PEM certificate in it"), unhashed}},
+           Case{"dir", {"unhashed"}, {file("dir", "is a directory"), unhashed}},
+           Case{"fifo", {"unhashed"}, {file("fifo", "not a regular file"), unhashed}},
+           Case{"/dev/zero", {"unhashed"}, {file("/dev/zero", "not a regular file"), unhashed}},
+           Case{"huge", {"unhashed"}, {file("huge", "larger than 16 MiB"), unhashed}},
            Case{"missing.pem",
-                "missing:unhashed",
+                {"missing", "unhashed"},
                 {file("missing.pem", missing), dir("missing", missing), unhashed}},
        }) {
-    std::string dirs;
-    if (!c.dirs.empty()) {
-      for (std::string_view rest = c.dirs;;) {
-        const std::size_t colon = rest.find(':');
-        if (!dirs.empty()) dirs += ':';
-        dirs += path(std::string(rest.substr(0, colon)));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-    auto roots = ReadRoots(path(c.file), dirs);
-    ASSERT_FALSE(roots) << c.file << " " << c.dirs;
+    std::vector<std::string> dirs;
+    for (const std::string& name : c.dirs) dirs.push_back(path(name));
+    auto roots = ReadRoots(Named(path(c.file), dirs));
+    ASSERT_FALSE(roots) << c.file;
     EXPECT_EQ(roots.error().text(), NoRootFound(c.tried));
   }
-  auto nothing = ReadRoots("", "");
+  auto nothing = ReadRoots(Sources{});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().text(),
             "no trusted root certificate found: no file or directory to read them from");
@@ -260,9 +292,252 @@ TEST(Roots, AFileNobodyMayReadIsNamedSo) {
   if (const sys::Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); readable.valid()) {
     GTEST_SKIP() << "this process reads any file";
   }
-  auto roots = ReadRoots(file, "");
+  auto roots = ReadRoots(Named(file, {}));
   ASSERT_FALSE(roots);
   EXPECT_EQ(roots.error().text(), NoRootFound({{.kind = "file", .path = file, .why = "permission denied"}}));
+}
+
+TEST(Roots, AreTheVariablesOrElseTheSystems) {
+  const std::vector<std::string> system_files = {
+      "/r/etc/ssl/certs/ca-certificates.crt",
+      "/r/etc/pki/tls/certs/ca-bundle.crt",
+      "/r/etc/ssl/ca-bundle.pem",
+      "/r/etc/pki/tls/cacert.pem",
+      "/r/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/r/etc/ssl/cert.pem",
+      "/r/etc/ca-certificates/extracted/tls-ca-bundle.pem",
+  };
+  const std::vector<std::string> system_dirs = {"/r/etc/ssl/certs", "/r/etc/pki/tls/certs"};
+  struct Case {
+    const char* file;
+    const char* dir;
+    std::vector<std::string> files, dirs;
+  };
+  for (const Case& c : {
+           Case{nullptr, nullptr, system_files, system_dirs},
+           Case{"", "", system_files, system_dirs},  // set but empty is unset
+           Case{"/a.pem", nullptr, {"/a.pem"}, system_dirs},
+           Case{"/a.pem", "", {"/a.pem"}, system_dirs},
+           Case{"/a.pem", "/d", {"/a.pem"}, {"/d"}},
+           Case{nullptr, "/d", {}, {"/d"}},
+           Case{"", "/d1::/d2:", {}, {"/d1", "/d2"}},  // split as OpenSSL does, empty parts left out
+           Case{"a.pem", "d", {"a.pem"}, {"d"}},       // the variables' paths as they are
+           Case{nullptr, ":", {}, {}},
+       }) {
+    const Sources sources = ChooseSources(c.file, c.dir, "/r");
+    EXPECT_EQ(sources.files, c.files) << (c.file ? c.file : "(unset)") << " " << (c.dir ? c.dir : "(unset)");
+    EXPECT_EQ(sources.directories, c.dirs)
+        << (c.file ? c.file : "(unset)") << " " << (c.dir ? c.dir : "(unset)");
+  }
+  EXPECT_EQ(ChooseSources(nullptr, nullptr).files.front(), "/etc/ssl/certs/ca-certificates.crt");
+}
+
+// What each distribution's layout gives: its bundle's roots, or its hashed
+// directory's, or the error naming every path tried.
+TEST(Roots, AreFoundWhereEachDistributionKeepsThem) {
+  struct Case {
+    std::string layout;
+    std::vector<std::pair<std::string, std::string>>
+        files;  // path under the root: the root certificate's name
+    std::vector<std::pair<std::string, std::string>> links;  // path: where it points
+    std::string serves;  // the name in the roots found; "directory" when a hashed directory serves
+  };
+  const std::string debian = "etc/ssl/certs/ca-certificates.crt";
+  const std::string hashed = "etc/ssl/certs/0a1b2c3d.0";
+  for (const Case& c : {
+           Case{"Debian", {{debian, "debian"}, {hashed, "hashed"}}, {}, "debian"},
+           Case{"Debian without hash links", {{debian, "debian"}}, {}, "debian"},
+           Case{"Debian's hash links alone", {{hashed, "hashed"}}, {}, "directory"},
+           Case{"RHEL 7 and later",
+                {{"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "rhel"}},
+                {{"etc/pki/tls/certs/ca-bundle.crt", "../../ca-trust/extracted/pem/tls-ca-bundle.pem"}},
+                "rhel"},
+           Case{"RHEL's extracted bundle alone",
+                {{"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "rhel"}},
+                {},
+                "rhel"},
+           Case{"Fedora, RHEL 6", {{"etc/pki/tls/certs/ca-bundle.crt", "fedora"}}, {}, "fedora"},
+           Case{"SUSE", {{"etc/ssl/ca-bundle.pem", "suse"}}, {}, "suse"},
+           Case{"OpenELEC", {{"etc/pki/tls/cacert.pem", "openelec"}}, {}, "openelec"},
+           Case{"Alpine", {{"etc/ssl/cert.pem", "alpine"}}, {}, "alpine"},
+           Case{"Arch",
+                {{"etc/ca-certificates/extracted/tls-ca-bundle.pem", "arch"}},
+                {{debian, "../../ca-certificates/extracted/tls-ca-bundle.pem"}},
+                "arch"},
+           Case{"Arch's extracted bundle alone",
+                {{"etc/ca-certificates/extracted/tls-ca-bundle.pem", "arch"}},
+                {},
+                "arch"},
+           // The first that gives a root serves; one that gives none is passed over.
+           Case{"Debian and SUSE", {{debian, "debian"}, {"etc/ssl/ca-bundle.pem", "suse"}}, {}, "debian"},
+           Case{"an empty Debian bundle and Alpine's",
+                {{debian, ""}, {"etc/ssl/cert.pem", "alpine"}},
+                {},
+                "alpine"},
+           Case{"a dangling Debian link and Alpine's",
+                {{"etc/ssl/cert.pem", "alpine"}},
+                {{debian, "nowhere.pem"}},
+                "alpine"},
+       }) {
+    const test_support::TempDir root;
+    for (const auto& [file, name] : c.files) root.Write(file, name.empty() ? "" : OutlinePem(name));
+    for (const auto& [link, target] : c.links) {
+      std::filesystem::create_directories(std::filesystem::path(root.Path(link)).parent_path());
+      ASSERT_EQ(::symlink(target.c_str(), root.Path(link).c_str()), 0) << link;
+    }
+    auto roots = ReadRoots(ChooseSources(nullptr, nullptr, root.path()));
+    ASSERT_TRUE(roots) << c.layout << ": " << roots.error().text();
+    EXPECT_EQ(FirstName(*roots), c.serves) << c.layout;
+  }
+}
+
+TEST(Roots, FromNoSystemNameEveryPathTried) {
+  const test_support::TempDir root;
+  const auto in = [&](const std::string& path) { return root.path() + path; };
+  const std::string missing = "no such file or directory";
+  auto roots = ReadRoots(ChooseSources(nullptr, nullptr, root.path()));
+  ASSERT_FALSE(roots);
+  EXPECT_EQ(
+      roots.error().text(),
+      NoRootFound({
+          {.kind = "file", .path = in("/etc/ssl/certs/ca-certificates.crt"), .why = missing},
+          {.kind = "file", .path = in("/etc/pki/tls/certs/ca-bundle.crt"), .why = missing},
+          {.kind = "file", .path = in("/etc/ssl/ca-bundle.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/pki/tls/cacert.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/ssl/cert.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/ca-certificates/extracted/tls-ca-bundle.pem"), .why = missing},
+          {.kind = "directory", .path = in("/etc/ssl/certs"), .why = missing},
+          {.kind = "directory", .path = in("/etc/pki/tls/certs"), .why = missing},
+      }));
+
+  // Each reason as it comes: an empty bundle, a folder without hashed names.
+  root.Write("etc/ssl/certs/ca-certificates.crt", "");
+  root.Write("etc/ssl/cert.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  ::mkdir(root.Path("etc/pki").c_str(), 0755);
+  ::mkfifo(root.Path("etc/pki/tls").c_str(), 0644);
+  roots = ReadRoots(ChooseSources(nullptr, nullptr, root.path()));
+  ASSERT_FALSE(roots);
+  EXPECT_EQ(
+      roots.error().text(),
+      NoRootFound({
+          {.kind = "file", .path = in("/etc/ssl/certs/ca-certificates.crt"), .why = "empty"},
+          {.kind = "file", .path = in("/etc/pki/tls/certs/ca-bundle.crt"), .why = "not a directory"},
+          {.kind = "file", .path = in("/etc/ssl/ca-bundle.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/pki/tls/cacert.pem"), .why = "not a directory"},
+          {.kind = "file", .path = in("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"), .why = missing},
+          {.kind = "file", .path = in("/etc/ssl/cert.pem"), .why = "no PEM certificate in it"},
+          {.kind = "file", .path = in("/etc/ca-certificates/extracted/tls-ca-bundle.pem"), .why = missing},
+          {.kind = "directory",
+           .path = in("/etc/ssl/certs"),
+           .why = "no certificate named by its subject hash"},
+          {.kind = "directory", .path = in("/etc/pki/tls/certs"), .why = "not a directory"},
+      }));
+}
+
+TEST(Roots, AreReadAsFarAsTheFirstCertificate) {
+  const test_support::TempDir dir;
+  // 600 certificates after the first (about 60 KB), as in a system bundle.
+  std::string rest;
+  for (int i = 0; i < 600; ++i) rest += OutlinePem("root " + std::to_string(i));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t certificates;  // in all
+  };
+  // A first certificate cut by the end of the first read (16 KiB), and one
+  // after 40 KB of blocks of other kinds, are found all the same.
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\n" + std::string(1000, 'A') + "\n-----END PRIVATE KEY-----\n";
+  std::string keys;
+  while (keys.size() < 40000) keys += key;
+  keys += OutlinePem("first");
+  for (const Case& c : {
+           Case{"first", OutlinePem("first") + rest, 601},
+           Case{"cut", std::string(16 * 1024 - 40, '#') + "\n" + OutlinePem("first") + rest, 601},
+           Case{"after keys", keys + rest, 601},
+       }) {
+    const std::string file = dir.Write(c.name, c.text);
+    auto roots = ReadRoots(Named(file, {}));
+    ASSERT_TRUE(roots) << c.name << ": " << roots.error().text();
+    Store::Bundle& bundle = **roots;
+    EXPECT_EQ(bundle.certificates.size(), 1U) << c.name;
+    EXPECT_EQ(FirstName(*roots), "first") << c.name;
+    EXPECT_LT(bundle.text.size, c.text.size()) << c.name;
+    EXPECT_FALSE(bundle.complete()) << c.name;
+    ReadAll(bundle);
+    EXPECT_TRUE(bundle.complete()) << c.name;
+    EXPECT_EQ(std::string_view(bundle.text.data, bundle.text.size), c.text) << c.name;
+    ASSERT_EQ(bundle.certificates.size(), c.certificates) << c.name;
+    // Every block still lies in the text, moved as it grew.
+    for (const auto& entry : bundle.certificates) {
+      ASSERT_GE(entry.block.base64.data(), bundle.text.data);
+      ASSERT_LE(entry.block.base64.data() + entry.block.base64.size(), bundle.text.data + bundle.text.size);
+    }
+    EXPECT_EQ(bundle.certificates.back().subject, CommonName(0x0C, "root 599")) << c.name;
+  }
+}
+
+TEST(Pem, BlocksCutByTheEndOfWhatIsReadAreFoundOnceTheRestIs) {
+  const std::string text = "# roots\n" + OutlinePem("one") +
+                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                           OutlinePem("two");
+  const std::vector<PemBlock> whole = PemBlocks(text);
+  ASSERT_EQ(whole.size(), 2U);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::size_t at = 0;
+    std::vector<PemBlock> found;
+    while (auto block = NextPemBlock(std::string_view(text).substr(0, cut), at)) found.push_back(*block);
+    while (auto block = NextPemBlock(text, at)) found.push_back(*block);
+    ASSERT_EQ(found.size(), whole.size()) << cut;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].base64.data(), whole[i].base64.data()) << cut;
+      EXPECT_EQ(found[i].base64.size(), whole[i].base64.size()) << cut;
+    }
+  }
+}
+
+TEST(Roots, NamesAreComparedAsOpensslComparesThem) {
+  const auto utf16 = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) out += std::string{'\0', c};
+    return out;
+  };
+  const auto utf32 = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) out += std::string{'\0', '\0', '\0', c};
+    return out;
+  };
+  constexpr unsigned char kUtf8 = 0x0C, kPrintable = 0x13, kIa5 = 0x16, kBmp = 0x1E, kUniversal = 0x1C;
+  const auto letters = [](const std::string& name) { return LooseName(name).value_or("(not a name)"); };
+  // One name whatever its string type, letter case and blanks.
+  const std::string expected = "aaceelmpx";  // "Example CA", sorted
+  for (const std::string& name : {CommonName(kPrintable, "Example CA"), CommonName(kUtf8, "example  ca"),
+                                  CommonName(kIa5, " EXAMPLE CA "), CommonName(kBmp, utf16("Example CA")),
+                                  CommonName(kUniversal, utf32("Example\tCA"))}) {
+    EXPECT_EQ(letters(name), expected);
+  }
+  EXPECT_EQ(letters(CommonName(kUtf8, "Example CA 2")), "2aaceelmpx");
+  // Letters past ASCII are no letters, in UTF-8 as in UTF-16 (U+0141 U+0041: bytes "\x01\x41\x00\x41").
+  EXPECT_EQ(letters(CommonName(kUtf8,
+                               "\xC5\x81"
+                               "A")),
+            "a");
+  EXPECT_EQ(letters(CommonName(kBmp, std::string("\x01\x41\x00\x41", 4))), "a");
+  // Two attributes, and a set of two.
+  const std::string oid("\x06\x03\x55\x04\x0A", 5);
+  const std::string organization = Der(0x30, oid + Der(kUtf8, "Org"));
+  const std::string common_name = Der(0x30, std::string("\x06\x03\x55\x04\x03", 5) + Der(kUtf8, "CA"));
+  EXPECT_EQ(letters(Der(0x30, Der(0x31, organization) + Der(0x31, common_name))), "acgor");
+  EXPECT_EQ(letters(Der(0x30, Der(0x31, organization + common_name))), "acgor");
+  EXPECT_EQ(letters(Der(0x30, "")), "");
+  for (const std::string& bad :
+       {std::string(), std::string("\x30\x05\x31\x03", 4), Der(0x31, ""), Der(0x30, Der(0x30, "")),
+        Der(0x30, Der(0x31, Der(0x30, oid))), CommonName(kUtf8, "CA") + "x",
+        // A pair whose head runs past its set's end, and whose value runs past the name's.
+        std::string("\x30\x0A\x31\x01\x30\x7F\x06\x00\x0C\x7B\x41\x41", 12)}) {
+    EXPECT_EQ(letters(bad), "(not a name)");
+  }
 }
 
 }  // namespace
