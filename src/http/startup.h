@@ -15,9 +15,10 @@
 
 namespace tarmesh::http::startup {
 
-// OpenSSL set up as the program needs it: its configuration file read as
-// usual, the devices above applied. Once per process, before the first TLS
-// connection; fails with "cannot set up OpenSSL: ...".
+// OpenSSL set up as the program needs it: the system's configuration file read
+// as usual by the default build and not at all by the standalone one (see
+// startup.cpp), the devices above applied. Once per process, before any other
+// call into OpenSSL; fails with "cannot set up OpenSSL: ...".
 Status SetUpOpenssl(const OpensslApi& ssl);
 
 }  // namespace tarmesh::http::startup
