@@ -71,8 +71,7 @@ int __wrap_dladdr(const void* /*address*/, Dl_info* /*info*/) {
 }
 // NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
-int getaddrinfo(const char* /*name*/, const char* /*service*/, const addrinfo* /*hints*/,
-                addrinfo** result) {
+int getaddrinfo(const char* /*name*/, const char* /*service*/, const addrinfo* /*hints*/, addrinfo** result) {
   *result = nullptr;
   return EAI_FAIL;
 }
