@@ -1,7 +1,10 @@
 # The standalone build (TM_STANDALONE): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11, 12);
+# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11); 12
+# (libm's two functions from its static archive) went with the static link,
+# which takes every library from its archive, and 13 (the C++ runtime linked
+# in, src/CMakeLists.txt) is now the default build's alone;
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #

@@ -6,7 +6,7 @@
 //      for, through the linker's --wrap;
 //  10. no clean-up of OpenSSL when the program exits.
 // Device 7 (OpenSSL loaded on a second thread, default build) is
-// kLoadingTakesLong in libraries.h; 11 and 12 are link options
+// kLoadingTakesLong in libraries.h; 11 is a link option
 // (cmake/standalone.cmake).
 #pragma once
 
