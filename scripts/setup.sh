@@ -61,10 +61,19 @@ done
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
+# A name without an architecture means the machine's own (or a package for
+# all); with the arm64 architecture added, dpkg lists both instances of a
+# multiarch package, so each is matched by its architecture.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} architecture=${1#*:}
+  [[ "$1" == *:* ]] || architecture=$native
+  dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    grep -qx -e "$name:$architecture install ok installed" -e "$name:all install ok installed"
+}
 missing=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
