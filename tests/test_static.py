@@ -15,6 +15,7 @@ import shutil
 import ssl
 import subprocess
 import tarfile
+import warnings
 
 import pytest
 
@@ -269,7 +270,9 @@ def tls_servers(tmp_path_factory, certificates):
         made = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         made.set_ciphers("DEFAULT:@SECLEVEL=0")
         if old:
-            made.minimum_version, made.maximum_version = ssl.TLSVersion.MINIMUM_SUPPORTED, ssl.TLSVersion.TLSv1_1
+            with warnings.catch_warnings():  # what the server is for: Python calls these versions deprecated
+                warnings.simplefilter("ignore", DeprecationWarning)
+                made.minimum_version, made.maximum_version = ssl.TLSVersion.MINIMUM_SUPPORTED, ssl.TLSVersion.TLSv1_1
         made.load_cert_chain(cert, key)
         return made
 
