@@ -8,11 +8,15 @@ The runs in an empty root (a directory holding the program and a few files of /e
 library at all: what a machine with another C library, or an older glibc, offers it) and under a
 host's hostile openssl.cnf need root."""
 import collections
+import ctypes
+import errno
 import os
 import pathlib
+import platform
 import re
 import shutil
 import ssl
+import struct
 import subprocess
 import tarfile
 import warnings
@@ -21,7 +25,7 @@ import pytest
 
 from conftest import binary_path
 from output import ERROR_PREFIX, error_value, log_lines
-from servers import _openssl, accepting_service, make_certificates, running_stub, ScriptedServer
+from servers import ScriptedServer, _openssl, accepting_service, running_stub
 
 PASSWORD = "pw-static"
 EMULATOR = "qemu-aarch64-static"
@@ -234,6 +238,48 @@ def test_runs_in_an_empty_root(program, empty_root, stubs, tmp_path, scheme, hos
     started = next(n for n, line in enumerate(lines) if 'execve("/tarmesh-create-remote"' in line)
     paths = {re.search(r'"([^"]*)"', line).group(1) for line in lines[started + 1:] if '"' in line}
     assert sorted(path for path in paths if path and not OPENED_IN_THE_ROOT.fullmatch(path)) == []
+
+
+def as_linux_3_2():
+    """Run in the child before exec: from then on every system call that Linux gained after 3.2
+    (numbered from 312, kcmp, on x86_64) fails with ENOSYS, as on that kernel, and uname says
+    2.6.x (the UNAME26 personality), so that what checks the kernel's version takes the old
+    ways too (OpenSSL then seeds from /dev/urandom, once /dev/random is readable)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    load, equal, at_least, give = 0x20, 0x15, 0x35, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, JGE|K, BPF_RET|K
+    enosys, allow = 0x00050000 | errno.ENOSYS, 0x7FFF0000  # SECCOMP_RET_ERRNO | ENOSYS, SECCOMP_RET_ALLOW
+    program = b"".join(struct.pack("HBBI", *instruction) for instruction in [
+        (load, 0, 0, 4), (equal, 1, 0, 0xC000003E), (give, 0, 0, enosys),  # AUDIT_ARCH_X86_64 only
+        (load, 0, 0, 0), (at_least, 0, 1, 312), (give, 0, 0, enosys),
+        (give, 0, 0, allow)])
+    instructions = ctypes.create_string_buffer(program)
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    uname26, no_new_privs, set_seccomp, mode_filter = 0x0020000, 38, 22, 2
+    if (libc.personality(uname26) == -1 or libc.prctl(no_new_privs, 1, 0, 0, 0) != 0
+            or libc.prctl(set_seccomp, mode_filter, ctypes.byref(Filter(len(program) // 8,
+                                                                         ctypes.addressof(instructions))), 0, 0)):
+        os._exit(99)
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_starts_on_linux_3_2(stubs, certificates, scheme):
+    """The x86_64 program asks nothing of Linux beyond 3.2, its ABI note's version (the aarch64
+    one's, 3.7, is the first Linux on aarch64): a login and an event with every newer system
+    call failing (close_range, getrandom, rseq, clone3, statx, ...) and an old kernel's uname."""
+    program = standalone_x86_64()
+    if platform.machine() != "x86_64":
+        pytest.skip("the filter is written for x86_64's system call numbers")
+    stub = stubs[scheme]
+    before = len(stub.requests())
+    result = subprocess.run([str(program.path), "-s", stub.base, "-p", PASSWORD, "-q=false", "node=old"],
+                            stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=as_linux_3_2,
+                            close_fds=False, env={"SSL_CERT_DIR": str(certificates["ca_dir"])}, timeout=60)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert re.fullmatch(rb"evt-\d+\n", result.stdout), result.stdout
+    assert posted(stub, before) == ['{"node":"old"}']
 
 
 # Host configuration files that a static program must not read: each would, read by OpenSSL, break
