@@ -26,7 +26,7 @@ git -C "$root" archive "$commit" | tar -x -C "$other/src"
 before=$(build_variant "$other/standalone" "$other/src" -DTM_STANDALONE=ON)
 before_default=$(build_variant "$other/default" "$other/src")
 cc -O2 -o "$work/raw_run" bench/raw_run.c
-cc -O2 -no-pie -DRAW_RUN_TLS -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
+cc -O2 -no-pie -DRAW_RUN_TLS -DRAW_RUN_NO_CONFIG -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
 
 make_certificates
 start_test_stubs

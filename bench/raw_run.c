@@ -5,8 +5,9 @@
  * Built as is, it speaks plain http on a raw socket. Built with -DRAW_RUN_TLS
  * and OpenSSL linked in, it speaks https instead: TLS 1.2 or later, the peer
  * verified against the hashed directory SSL_CERT_DIR names and its address
- * checked, OpenSSL set up as the standalone program sets it up (the system's
- * configuration read, no error texts loaded, no clean-up at exit).
+ * checked, OpenSSL set up as the program sets it up (no error texts loaded, no
+ * clean-up at exit, the system's configuration read as the default build reads
+ * it, or, with -DRAW_RUN_NO_CONFIG, none, as the standalone build does).
  *   raw_run PORT BASE_PATH PASSWORD     (the stub on 127.0.0.1; prints the id)
  * Exits 1 on any failure. */
 #include <arpa/inet.h>
@@ -33,8 +34,13 @@ static void fail(const char* what) {
 #ifdef RAW_RUN_TLS
 static SSL* ssl;
 static void start(int fd) {
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                           OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+#ifdef RAW_RUN_NO_CONFIG
+  const uint64_t config = OPENSSL_INIT_NO_LOAD_CONFIG;
+#else
+  const uint64_t config = OPENSSL_INIT_LOAD_CONFIG;
+#endif
+  if (OPENSSL_init_ssl(config | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                           OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
                        NULL) != 1)
     fail("init");
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());

@@ -21,7 +21,7 @@ runs=${1:-200}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 cc -O2 -o "$work/raw_run" bench/raw_run.c
-cc -O2 -no-pie -DRAW_RUN_TLS -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
+cc -O2 -no-pie -DRAW_RUN_TLS -DRAW_RUN_NO_CONFIG -o "$work/raw_tls_run" bench/raw_run.c -l:libssl.a -l:libcrypto.a
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
 

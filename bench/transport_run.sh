@@ -19,7 +19,8 @@ runs=${1:-300}
 standalone=$(build_variant "$root/build-standalone" "$root" -DTM_STANDALONE=ON)
 cc -O2 -o "$work/raw_run" bench/raw_run.c
 cc -O2 -DRAW_RUN_TLS -o "$work/raw_tls_shared" bench/raw_run.c -lssl -lcrypto
-cc -O2 -DRAW_RUN_TLS -o "$work/raw_tls_static" bench/raw_run.c -l:libssl.a -l:libcrypto.a
+# Set up as the standalone program is: no configuration file read.
+cc -O2 -DRAW_RUN_TLS -DRAW_RUN_NO_CONFIG -o "$work/raw_tls_static" bench/raw_run.c -l:libssl.a -l:libcrypto.a
 
 make_certificates
 start_test_stubs

@@ -1,7 +1,10 @@
 # The standalone build (TM_STANDALONE): how its one executable is compiled
 # and linked, every link option it takes in one place, and the start-up
 # devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11, 12);
+# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11); 12
+# (libm's two functions from its static archive) went with the static link,
+# which takes every library from its archive, and 13 (the C++ runtime linked
+# in, src/CMakeLists.txt) is now the default build's alone;
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #
@@ -45,7 +48,7 @@ endforeach()
 add_library(tm_static_libraries INTERFACE)
 target_compile_definitions(tm_static_libraries INTERFACE TM_STANDALONE)
 target_link_libraries(tm_static_libraries INTERFACE
-  ${TM_LIBssl_STATIC} ${TM_LIBcrypto_STATIC} ${TM_LIBz_STATIC} ${CMAKE_DL_LIBS})
+  ${TM_LIBssl_STATIC} ${TM_LIBcrypto_STATIC} ${TM_LIBz_STATIC})
 
 # The linker's --wrap: each call of these functions from OpenSSL or our code
 # goes to __wrap_<name> in src/http/startup.cpp, which calls the real one
@@ -57,23 +60,32 @@ if(NOT 3 IN_LIST TM_DEVICES_OFF)  # device 3
 endif()
 
 # tm_standalone_executable(<target>): links the program as the standalone
-# build wants it.
+# build wants it: static and position-independent (-static-pie), with no
+# program interpreter and no shared library at all, so that it starts on any
+# Linux from 3.2 on whatever C library the machine has (or none). The C
+# library's and the C++ runtime's static archives come in whole; what of the
+# C library a static program must not reach (the name service switch, iconv,
+# dlopen) is cut by src/http/static_cuts.cpp. Position independence, full RELRO with
+# immediate binding, the stack protector and fortification come with
+# Debian's hardening, as for every build (TM_HARDENING, cmake/modules.cmake):
+# the program relocates itself at start-up (glibc's _dl_relocate_static_pie)
+# and then makes its RELRO segment read-only.
 function(tm_standalone_executable target)
-  # Position independence, full RELRO and immediate binding come with
-  # Debian's hardening, as for every build (TM_HARDENING, cmake/modules.cmake).
-  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  # Among the link items rather than the link options, so that it comes after
+  # the -pie that CMake adds for position independence, which it would
+  # otherwise cancel (the compiler driver keeps the last of -pie and -static-pie).
+  target_link_libraries(${target} PRIVATE -static-pie)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/http/static_cuts.cpp)
+  set(dynamic_loading dlopen dlsym dlclose dlerror dladdr)
+  list(TRANSFORM dynamic_loading PREPEND -Wl,--wrap=)
+  target_link_options(${target} PRIVATE ${dynamic_loading})
+  # Any warning of the link (glibc warns of each function whose static copy
+  # needs its shared libraries at run time) stops it.
+  target_link_options(${target} PRIVATE LINKER:--fatal-warnings)
   # Device 11: sections nothing refers to (most of the static libraries'
   # unused code and data) are left out: a smaller file to map, and fewer
   # relocations to apply, at every start.
   if(NOT 11 IN_LIST TM_DEVICES_OFF)
     target_link_options(${target} PRIVATE -Wl,--gc-sections)
-  endif()
-  # Device 12: the only functions of the maths library in use are the two
-  # that the C++ library's floating-point conversions call: taken from its
-  # static archive (asked for up front, as the C++ library comes last), they
-  # spare every run loading the shared library.
-  if(NOT 12 IN_LIST TM_DEVICES_OFF)
-    target_link_options(${target} PRIVATE -Wl,--undefined=fegetround -Wl,--undefined=fesetround)
-    target_link_libraries(${target} PRIVATE -l:libm.a)
   endif()
 endfunction()

@@ -1,7 +1,7 @@
 # Writes the files the standalone tarball carries beside the program, from the
 # built program and the Debian packages whose code it embeds:
-#   README            what the program needs of the machine: the C library's
-#                     version, the trust roots it reads
+#   README            what the program needs of the machine: the oldest Linux
+#                     it starts on, the trust roots it reads
 #   VERSIONS          the Debian versions of OpenSSL, zlib and c-ares linked in
 #   LICENSE.OpenSSL, LICENSE.zlib, LICENSE.c-ares
 #                     their Debian copyright files (the Apache licence's text,
@@ -22,8 +22,17 @@ set(c-ares_package libc-ares-dev)
 set(c-ares_copyright libc-ares2)
 set(c-ares_origin "the static library of Debian's libc-ares-dev")
 
+# Each package asked for by its architecture's name (Debian's), as the
+# multiarch packages of a cross build sit beside the machine's own.
+set(debian_architecture_x86_64 amd64)
+set(debian_architecture_aarch64 arm64)
+set(debian_architecture ${debian_architecture_${ARCH}})
+if(NOT debian_architecture)
+  message(FATAL_ERROR "standalone docs: no Debian architecture known for ${ARCH}")
+endif()
+
 function(package_version package out)
-  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}:${debian_architecture}
     OUTPUT_VARIABLE version RESULT_VARIABLE result ERROR_QUIET)
   if(NOT result EQUAL 0 OR version STREQUAL "")
     message(FATAL_ERROR "standalone docs: ${package} is not installed")
@@ -31,24 +40,20 @@ function(package_version package out)
   set(${out} ${version} PARENT_SCOPE)
 endfunction()
 
-# The highest version of the C library's symbols that the program asks for:
-# the oldest glibc it runs on.
-execute_process(COMMAND readelf --version-info --wide ${PROGRAM}
-  OUTPUT_VARIABLE needed RESULT_VARIABLE result)
+# The program is static (cmake/standalone.cmake): what it needs of the machine
+# is the oldest Linux its C library starts on, from the program's ABI note.
+execute_process(COMMAND readelf --notes --program-headers --wide ${PROGRAM}
+  OUTPUT_VARIABLE notes RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "standalone docs: readelf failed on ${PROGRAM}")
 endif()
-string(REGEX MATCHALL "Name: GLIBC_[0-9]+(\\.[0-9]+)+" names "${needed}")
-set(GLIBC_VERSION 0)
-foreach(name IN LISTS names)
-  string(REPLACE "Name: GLIBC_" "" glibc "${name}")
-  if(glibc VERSION_GREATER GLIBC_VERSION)
-    set(GLIBC_VERSION ${glibc})
-  endif()
-endforeach()
-if(GLIBC_VERSION STREQUAL 0)
-  message(FATAL_ERROR "standalone docs: ${PROGRAM} asks for no GLIBC_ symbol version")
+if(notes MATCHES "INTERP|Requesting program interpreter")
+  message(FATAL_ERROR "standalone docs: ${PROGRAM} is not static: it names a program interpreter")
 endif()
+if(NOT notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
+  message(FATAL_ERROR "standalone docs: ${PROGRAM} has no ABI note naming its oldest Linux")
+endif()
+set(LINUX_VERSION ${CMAKE_MATCH_1})
 
 set(versions "tarmesh-create-remote ${VERSION}\n")
 foreach(component IN LISTS components)
@@ -70,6 +75,6 @@ ${apache}")
   endif()
   file(WRITE ${OUTPUT_DIR}/LICENSE.${component} "${licence}")
 endforeach()
-string(APPEND versions "glibc ${GLIBC_VERSION} or later needed at run time\n")
+string(APPEND versions "Linux ${LINUX_VERSION} or later needed at run time, no shared library\n")
 file(WRITE ${OUTPUT_DIR}/VERSIONS "${versions}")
 configure_file(${TEMPLATE} ${OUTPUT_DIR}/README @ONLY)

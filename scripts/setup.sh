@@ -3,8 +3,10 @@
 # (so a ready machine is left untouched).
 #   scripts/setup.sh                 building the program and its unit tests, and the demo
 #   scripts/setup.sh test            also the test, lint, fuzz and benchmark tools
-#   scripts/setup.sh standalone      also what the standalone build needs beyond the
-#                                    first set (nothing today: see below)
+#   scripts/setup.sh standalone      also what the standalone builds need beyond the
+#                                    first set: the aarch64 one's (the cross set)
+#   scripts/setup.sh cross           the cross compiler and the arm64 libraries of the
+#                                    aarch64 standalone build, and qemu to run its program
 # Sets can be combined: scripts/setup.sh test standalone is what CI uses.
 set -euo pipefail
 
@@ -33,29 +35,52 @@ test=(
   systemd                            # systemd-analyze verify of the example units
   hyperfine jq time wget             # benchmarks: timing, the peer tool they compare with
 )
-# What the standalone build needs beyond the first set: nothing today, as
-# libssl-dev, zlib1g-dev and libc-ares-dev ship the static archives it links.
-standalone=()
+# The x86_64 standalone build needs nothing beyond the first set (libssl-dev,
+# zlib1g-dev and libc-ares-dev ship the static archives it links); CI builds
+# and tests the aarch64 one as well, so the standalone set is the cross set.
+# The :arm64 packages are Debian's multiarch ones (their archives land in
+# /usr/lib/aarch64-linux-gnu), which need the arm64 architecture added to dpkg.
+cross=(
+  g++-aarch64-linux-gnu              # the cross compiler, with the arm64 C library's static archives
+  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64
+                                     # the static archives linked in (cmake/aarch64-linux-gnu.cmake)
+  qemu-user-static                   # runs the arm64 program (qemu-aarch64-static, no binfmt needed)
+)
+standalone=("${cross[@]}")
 
 wanted=("${build[@]}")
 for set in "$@"; do
   case "$set" in
     test) wanted+=("${test[@]}") ;;
     standalone) wanted+=("${standalone[@]}") ;;
-    *) echo "usage: scripts/setup.sh [test] [standalone]" >&2; exit 2 ;;
+    cross) wanted+=("${cross[@]}") ;;
+    *) echo "usage: scripts/setup.sh [test] [standalone] [cross]" >&2; exit 2 ;;
   esac
 done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
+# A name without an architecture means the machine's own (or a package for
+# all); with the arm64 architecture added, dpkg lists both instances of a
+# multiarch package, so each is matched by its architecture.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} architecture=${1#*:}
+  [[ "$1" == *:* ]] || architecture=$native
+  dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    grep -qx -e "$name:$architecture install ok installed" -e "$name:all install ok installed"
+}
 missing=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 echo "setup: installing ${missing[*]}" >&2
+# An :arm64 package needs the architecture known to dpkg before the lists are read.
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check: the release build with its unit and end-to-end tests, the
-# standalone build with the end-to-end tests, the unit tests under
+# standalone builds (x86_64, and aarch64 cross-compiled) with the end-to-end
+# tests (the aarch64 program's under qemu-aarch64-static), the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (corpora
 # replayed, a short run), the formatting check and clang-tidy.
 # Stops at the first failure. Every build here treats warnings as errors.
@@ -23,9 +24,12 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 [[ "${1:-}" == quick ]] && exit 0
 
-step "standalone build (OpenSSL, zlib and c-ares linked in) and its end-to-end tests"
+step "standalone builds (static: OpenSSL, zlib, c-ares and the C library linked in), x86_64 and aarch64"
 scripts/standalone.sh -DTM_WERROR=ON
+scripts/standalone.sh --arch aarch64 -DTM_WERROR=ON
+step "end-to-end tests of the x86_64 standalone program; the aarch64 one's (tests/test_static.py) under qemu"
 TM_BINARY="$PWD/build-standalone/tarmesh-create-remote" \
+  TM_BINARY_AARCH64="$PWD/build-standalone-aarch64/tarmesh-create-remote" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 # One clang build with the sanitizers serves the unit tests and the fuzz

@@ -80,8 +80,13 @@ def test_redirect_hop_on_a_kept_connection_is_not_sent_twice(binary, certificate
 
 
 @pytest.fixture(scope="module")
-def write_delay(tmp_path_factory):
-    """The LD_PRELOAD library that makes each socket write after a read wait (write_delay.c)."""
+def write_delay(binary, tmp_path_factory):
+    """The LD_PRELOAD library that makes each socket write after a read wait (write_delay.c).
+    A static program (the standalone build's) loads no library: its transport is the default
+    build's, whose run of this test stands for both."""
+    if "INTERP" not in subprocess.run(["readelf", "--program-headers", binary], check=True, capture_output=True,
+                                      text=True).stdout:
+        pytest.skip("a static program takes no LD_PRELOAD library")
     library = tmp_path_factory.mktemp("shim") / "write_delay.so"
     source = pathlib.Path(__file__).with_name("write_delay.c")
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")

@@ -1,15 +1,15 @@
-"""The standalone build (scripts/standalone.sh): one executable that needs only the C
-library, shipped as a tarball with the manual page, the completion, and the versions
-and licences of the libraries it embeds, never as a Debian package. Skipped unless
-TM_BINARY is the program of such a build."""
+"""The standalone build (scripts/standalone.sh): one static executable (test_static.py), shipped as
+a tarball with the manual page, the completion, and the versions and licences of the libraries it
+embeds, never as a Debian package. Skipped unless TM_BINARY is the program of such a build."""
 import pathlib
-import shutil
+import platform
+import re
 import subprocess
 import tarfile
 
 import pytest
 
-from test_package import ROOT, glibc_needed, hardening
+from test_package import ROOT
 
 
 @pytest.fixture(scope="module")
@@ -19,26 +19,6 @@ def standalone_dir(binary):
     if not cache.exists() or "TM_STANDALONE:BOOL=ON" not in cache.read_text():
         pytest.skip(f"{directory} is not a standalone build")
     return directory
-
-
-def test_needs_nothing_but_the_c_library(binary, standalone_dir):
-    listed = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout
-    needed = sorted(line.split()[0] for line in listed.splitlines() if line.strip())
-    # Not even libm: the two functions of it in use are linked in.
-    assert [name for name in needed if not name.startswith("linux-vdso.so")] == [
-        "/lib64/ld-linux-x86-64.so.2", "libc.so.6"]
-
-
-def test_takes_debians_hardening(binary, standalone_dir):
-    """Position-independent, full RELRO with immediate binding, stack protector,
-    checked string functions. Control-flow protection is not asked for: Debian's
-    own binaries (and the static archives linked in) do not have it either."""
-    header = subprocess.run(["readelf", "-h", binary], check=True, capture_output=True, text=True).stdout
-    assert "DYN (Position-Independent Executable file)" in header
-    if shutil.which("hardening-check") is None:
-        pytest.skip("hardening-check (devscripts) is not installed")
-    checked = subprocess.run(["hardening-check", "--nocfprotection", binary], capture_output=True, text=True)
-    assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 @pytest.fixture(scope="module")
@@ -65,18 +45,28 @@ def test_tarball_holds_program_manual_and_completion(tarball, version):
 
 
 def package_version(package):
-    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True, capture_output=True,
-                          text=True).stdout
+    """The version of `package` of this machine's architecture, the one the x86_64 build links."""
+    architecture = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"{package}:{architecture}"], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def oldest_linux(program):
+    """The oldest Linux the program's C library starts on, from its ABI note."""
+    notes = subprocess.run(["readelf", "--notes", str(program)], check=True, capture_output=True, text=True).stdout
+    return re.search(r"OS: Linux, ABI: (\d+\.\d+\.\d+)", notes).group(1)
 
 
 def test_tarball_names_what_it_embeds_and_needs(tarball, version):
-    """VERSIONS names the Debian versions of the libraries linked in and the C
-    library needed; the README says which C library and trust roots the program
-    needs; each embedded library's licence lies beside ours."""
-    glibc = glibc_needed(tarball / "bin/tarmesh-create-remote")
+    """VERSIONS names the Debian versions of the libraries linked in and the oldest Linux the
+    program starts on; the README says what the program needs of the machine (that Linux, no C
+    library) and which trust roots it reads; each embedded library's licence lies beside ours."""
+    linux = oldest_linux(tarball / "bin/tarmesh-create-remote")
+    assert linux == "3.2.0"
     versions = (tarball / "VERSIONS").read_text().splitlines()
     assert versions[0] == f"tarmesh-create-remote {version}"
-    assert versions[-1] == f"glibc {glibc} or later needed at run time"
+    assert versions[-1] == f"Linux {linux} or later needed at run time, no shared library"
     embedded = dict(line.split(" ")[:2] for line in versions[1:-1])
     assert embedded == {"OpenSSL": package_version("libssl-dev"), "zlib": package_version("zlib1g-dev"),
                         "c-ares": package_version("libc-ares-dev")}
@@ -85,7 +75,9 @@ def test_tarball_names_what_it_embeds_and_needs(tarball, version):
     assert f"tarmesh-create-remote {version}" in readme
     for component, debian_version in embedded.items():
         assert f"{component} ({debian_version})" in " ".join(readme.split()), component
-    assert f"GNU C library {glibc} or later" in readme
+    assert (f"Linux {linux} or later on {platform.machine()}, with any C library or none: the program is "
+            "statically linked and loads no shared library. It reads no configuration file of OpenSSL's "
+            "(OPENSSL_CONF and the system's openssl.cnf change nothing).") in " ".join(readme.split())
     for trust in ["SSL_CERT_FILE", "SSL_CERT_DIR", "/etc/ssl/certs"]:
         assert trust in readme, trust
 
@@ -98,13 +90,6 @@ def test_tarball_names_what_it_embeds_and_needs(tarball, version):
         assert pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text() in licence, component
     # OpenSSL's copyright file refers to the Apache licence, which comes whole.
     assert "Apache License\n                           Version 2.0" in (tarball / "LICENSE.OpenSSL").read_text()
-
-
-def test_hardened(binary, standalone_dir):
-    """Debian's hardening, position independence aside (see above)."""
-    _, verdicts = hardening(binary)
-    for feature in ["Stack protected", "Fortify Source functions", "Read-only relocations", "Immediate binding"]:
-        assert verdicts[feature].startswith("yes"), (feature, verdicts)
 
 
 def test_no_debian_package_of_the_standalone_program(standalone_dir, tmp_path):

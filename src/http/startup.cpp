@@ -6,8 +6,26 @@
 
 namespace tarmesh::http::startup {
 
-// The system's configuration file is read as usual (it may name the groups and
-// suites the machine prefers). Left out:
+// The default build reads the system's configuration file as usual: it runs
+// with the system's own libssl, whose file may name the groups and suites the
+// machine prefers, and its crypto policy.
+//
+// The standalone build reads no configuration file at all. The only file its
+// OpenSSL would look for is the one at the directory Debian compiled in
+// (/usr/lib/ssl/openssl.cnf), which on other systems is missing, or some other
+// file than their OpenSSL's (RHEL keeps its own, with its crypto policies, in
+// /etc/pki/tls); and such a file is written for the system's libssl: it may
+// name provider modules or engines that a static program cannot load (its
+// dynamic loading is cut, static_cuts.cpp), which would fail the set-up, or
+// lower the security level (CipherString = ...:@SECLEVEL=0) and so the checks
+// of the server's certificate chain. The versions and suites are the
+// program's own (tls.cpp) and the security level is OpenSSL's built-in one
+// (2 in Debian's build), the same on every machine; OPENSSL_CONF is hidden
+// (hidden_environment.cpp). This must be the first call into OpenSSL: a later
+// one that asks for the file (SSL_CTX_new does) then finds the question
+// settled. tests/test_static.py puts hostile files in that place.
+//
+// Left out:
 // - device 10: the clean-up at exit: a run ends right after its last request,
 //   and tearing down providers, tables and error texts then only delays the
 //   exit;
@@ -22,6 +40,9 @@ Status SetUpOpenssl(const OpensslApi& ssl) {
   std::uint64_t options = 0;
 #if !defined(TM_DEVICE_OFF_10)
   options |= OPENSSL_INIT_NO_ATEXIT;
+#endif
+#if defined(TM_STANDALONE)
+  options |= OPENSSL_INIT_NO_LOAD_CONFIG;
 #endif
 #if defined(TM_STANDALONE) && !defined(TM_DEVICE_OFF_3)
   options |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;

@@ -6,7 +6,7 @@
 //      for, through the linker's --wrap;
 //  10. no clean-up of OpenSSL when the program exits.
 // Device 7 (OpenSSL loaded on a second thread, default build) is
-// kLoadingTakesLong in libraries.h; 11 and 12 are link options
+// kLoadingTakesLong in libraries.h; 11 is a link option
 // (cmake/standalone.cmake).
 #pragma once
 
@@ -15,9 +15,10 @@
 
 namespace tarmesh::http::startup {
 
-// OpenSSL set up as the program needs it: its configuration file read as
-// usual, the devices above applied. Once per process, before the first TLS
-// connection; fails with "cannot set up OpenSSL: ...".
+// OpenSSL set up as the program needs it: the system's configuration file read
+// as usual by the default build and not at all by the standalone one (see
+// startup.cpp), the devices above applied. Once per process, before any other
+// call into OpenSSL; fails with "cannot set up OpenSSL: ...".
 Status SetUpOpenssl(const OpensslApi& ssl);
 
 }  // namespace tarmesh::http::startup
