@@ -196,7 +196,8 @@ for file in "$work/first/out/"*; do
   pairs+=("$out/${file##*/}=$work/first/components/${file##*/}.tsv")
 done
 python3 packaging/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" --out "$out/$sbom" "${pairs[@]}"
-(cd "$out" && LC_ALL=C ls | grep -vx SHA256SUMS | xargs sha256sum >SHA256SUMS)
+sums=$(cd "$out" && sha256sum -- *)
+printf '%s\n' "$sums" >"$out/SHA256SUMS"
 say "every artifact built twice, the same to the byte; in $out:"
 (cd "$out" && cat SHA256SUMS) >&2
 say "once they are published, tag the commit: git tag -a v$version -m \"tarmesh-create-remote $version\" $commit"
