@@ -195,7 +195,7 @@ pairs=()
 for file in "$work/first/out/"*; do
   pairs+=("$out/${file##*/}=$work/first/components/${file##*/}.tsv")
 done
-python3 packaging/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" --out "$out/$sbom" "${pairs[@]}"
+python3 "$work/first/tarmesh-create-remote/packaging/sbom.py" --version "$version" --epoch "$SOURCE_DATE_EPOCH" --out "$out/$sbom" "${pairs[@]}"
 sums=$(cd "$out" && sha256sum -- *)
 printf '%s\n' "$sums" >"$out/SHA256SUMS"
 say "every artifact built twice, the same to the byte; in $out:"
