@@ -146,11 +146,15 @@ def test_embedded_list_names_the_packages_of_the_runtime_linked_in(binary, tmp_p
     static = "Requesting program interpreter" not in subprocess.run(
         ["readelf", "-l", binary], check=True, capture_output=True, text=True).stdout
     assert [row[0] for row in rows] == ["glibc"] * static + ["libstdc++", "libgcc"]
-    for component, package, version, architecture, source, source_version, copyright_file, licence in rows:
+    for row in rows:
+        component, package, version, architecture, source, _, copyright_file, licence = row
         assert version == installed_version(package), package
-        assert package.endswith(f":{architecture}"), package
-        assert (source, licence) == ({"glibc": "glibc"}.get(component, "gcc-12"),
-                                     {"glibc": "glibc"}.get(component, "GCC-runtime")), component
+        # A cross build's runtime comes from packages for all architectures.
+        assert architecture == "all" or package.endswith(f":{architecture}"), package
+        if component == "glibc":
+            assert (source, licence) in [("glibc", "glibc"), ("cross-toolchain-base", "glibc")], row
+        else:
+            assert (source, licence) in [("gcc-12", "GCC-runtime"), ("gcc-12-cross", "GCC-runtime")], row
         assert os.path.isfile(copyright_file)
 
 
