@@ -75,7 +75,7 @@ def debian_build(parent):
         required_tool(tool, package)
     source = copy_of_the_tree(parent / "tarmesh-create-remote")
     env = {**os.environ, "SOURCE_DATE_EPOCH": source_date_epoch(),
-           "DEB_BUILD_OPTIONS": f"parallel={os.cpu_count() or 2}"}
+           "DEB_BUILD_OPTIONS": f"parallel={len(os.sched_getaffinity(0))}"}
     for command in (["dpkg-source", "-b", "tarmesh-create-remote"], ["dpkg-buildpackage", "-us", "-uc", "-b"]):
         built = subprocess.run(command, cwd=source if command[0] == "dpkg-buildpackage" else parent, env=env,
                                capture_output=True, text=True)
