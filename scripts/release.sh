@@ -88,7 +88,8 @@ check_tree() {
   [[ $distribution != UNRELEASED ]] ||
     fail "debian/changelog: the entry of $version is UNRELEASED: give it its distribution (dch -r)"
   if git rev-parse -q --verify "refs/tags/v$version" >/dev/null; then
-    fail "v$version is tagged already: add a changelog entry with the next release number first (README.md, \"Releases\")"
+    fail "v$version is tagged already:" \
+      "add a changelog entry with the next release number first (README.md, \"Releases\")"
   fi
 }
 
@@ -117,7 +118,10 @@ build() {
       options=(--arch "$arch")
     fi
     (cd "$source" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs scripts/standalone.sh "${options[@]}" >"$into/$arch.log" 2>&1) ||
-      { tail -n 30 "$into/$arch.log" >&2; fail "scripts/standalone.sh ${options[*]} failed (all of it: $into/$arch.log)"; }
+      {
+        tail -n 30 "$into/$arch.log" >&2
+        fail "scripts/standalone.sh ${options[*]} failed (all of it: $into/$arch.log)"
+      }
     local tarball=$source/$dir/tarmesh-create-remote-$version-linux-$arch-standalone.tar.gz
     [[ -f $tarball ]] || fail "scripts/standalone.sh ${options[*]} made no $tarball"
     cp "$tarball" "$into/out/"
@@ -195,7 +199,8 @@ pairs=()
 for file in "$work/first/out/"*; do
   pairs+=("$out/${file##*/}=$work/first/components/${file##*/}.tsv")
 done
-python3 "$work/first/tarmesh-create-remote/packaging/sbom.py" --version "$version" --epoch "$SOURCE_DATE_EPOCH" --out "$out/$sbom" "${pairs[@]}"
+python3 "$work/first/tarmesh-create-remote/packaging/sbom.py" --version "$version" --epoch "$SOURCE_DATE_EPOCH" \
+  --out "$out/$sbom" "${pairs[@]}"
 sums=$(cd "$out" && sha256sum -- *)
 printf '%s\n' "$sums" >"$out/SHA256SUMS"
 say "every artifact built twice, the same to the byte; in $out:"

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Runs every check: the release build with its unit and end-to-end tests, the
+# Runs every check: the release build with its unit and end-to-end tests (the
+# end-to-end tests build the Debian package with dpkg-buildpackage, twice, and
+# run lintian on it: tests/test_package.py; scripts/release.sh's double build
+# of every artifact is left to a release, its parts tested in
+# tests/test_release.py), the
 # standalone build with the end-to-end tests, the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (corpora
 # replayed, a short run), the formatting check and clang-tidy.
