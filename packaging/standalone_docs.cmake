@@ -1,80 +1,105 @@
 # Writes the files the standalone tarball carries beside the program, from the
-# built program and the Debian packages whose code it embeds:
-#   README            what the program needs of the machine: the oldest Linux
-#                     it starts on, the trust roots it reads
-#   VERSIONS          the Debian versions of OpenSSL, zlib and c-ares linked in
-#   LICENSE.OpenSSL, LICENSE.zlib, LICENSE.c-ares
-#                     their Debian copyright files (the Apache licence's text,
-#                     which OpenSSL's refers to, appended)
-#   cmake -DPROGRAM=<program> -DVERSION=<version> -DARCH=<processor>
-#         -DTEMPLATE=<README.standalone.in> -DOUTPUT_DIR=<dir> -P standalone_docs.cmake
+# built program and the Debian packages whose code it embeds (embedded.cmake):
+#   README            what the program needs of the machine (the C library's
+#                     version, or for a static program the kernel's), the
+#                     trust roots it reads
+#   VERSIONS          the release's version, then each embedded component with
+#                     the Debian version of the package it comes from, then
+#                     what the machine must have
+#   LICENSE.<name>    their Debian copyright files (the Apache licence's
+#                     text, which OpenSSL's refers to, appended)
+#   components.tsv    the same list for the release's bill of materials
+#   cmake -DPROGRAM=<program> -DVERSION=<release version> -DARCH=<processor> -DCOMPILER=<c++ compiler>
+#         -DARCHIVES=<static archives named by the build> -DTEMPLATE=<README.standalone.in>
+#         -DOUTPUT_DIR=<dir> -P standalone_docs.cmake
+cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/embedded.cmake)
 
-# The package whose static archives were linked in, and the one whose
-# copyright file describes them (each -dev package's is its library's).
-set(components OpenSSL zlib c-ares)
-set(OpenSSL_package libssl-dev)
-set(OpenSSL_copyright libssl3)
-set(OpenSSL_origin "the static libraries of Debian's libssl-dev")
-set(zlib_package zlib1g-dev)
-set(zlib_copyright zlib1g)
-set(zlib_origin "the static library of Debian's zlib1g-dev")
-set(c-ares_package libc-ares-dev)
-set(c-ares_copyright libc-ares2)
-set(c-ares_origin "the static library of Debian's libc-ares-dev")
+tm_embedded_components(${PROGRAM} ${COMPILER} "${ARCHIVES}" entries)
+tm_program_is_static(${PROGRAM} static)
 
-# Each package asked for by its architecture's name (Debian's), as the
-# multiarch packages of a cross build sit beside the machine's own.
-set(debian_architecture_x86_64 amd64)
-set(debian_architecture_aarch64 arm64)
-set(debian_architecture ${debian_architecture_${ARCH}})
-if(NOT debian_architecture)
-  message(FATAL_ERROR "standalone docs: no Debian architecture known for ${ARCH}")
-endif()
-
-function(package_version package out)
-  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}:${debian_architecture}
-    OUTPUT_VARIABLE version RESULT_VARIABLE result ERROR_QUIET)
-  if(NOT result EQUAL 0 OR version STREQUAL "")
-    message(FATAL_ERROR "standalone docs: ${package} is not installed")
+if(static)
+  # The oldest kernel the C library linked in supports: its ABI note.
+  execute_process(COMMAND readelf --notes --wide ${PROGRAM} OUTPUT_VARIABLE notes RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+(\\.[0-9]+)?)")
+    message(FATAL_ERROR "standalone docs: ${PROGRAM} carries no Linux ABI note")
   endif()
-  set(${out} ${version} PARENT_SCOPE)
-endfunction()
-
-# The program is static (cmake/standalone.cmake): what it needs of the machine
-# is the oldest Linux its C library starts on, from the program's ABI note.
-execute_process(COMMAND readelf --notes --program-headers --wide ${PROGRAM}
-  OUTPUT_VARIABLE notes RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "standalone docs: readelf failed on ${PROGRAM}")
+  set(needed "Linux ${CMAKE_MATCH_1} or later needed at run time")
+  set(RUNTIME_NEED "Linux ${CMAKE_MATCH_1} or later on ${ARCH}, the oldest kernel the C library
+  linked in supports; no library at all, not even the machine's C library.")
+else()
+  # The highest version of the C library's symbols that the program asks
+  # for: the oldest glibc it runs on.
+  execute_process(COMMAND readelf --version-info --wide ${PROGRAM} OUTPUT_VARIABLE symbol_versions
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "standalone docs: readelf failed on ${PROGRAM}")
+  endif()
+  string(REGEX MATCHALL "Name: GLIBC_[0-9]+(\\.[0-9]+)+" names "${symbol_versions}")
+  set(glibc 0)
+  foreach(name IN LISTS names)
+    string(REPLACE "Name: GLIBC_" "" version "${name}")
+    if(version VERSION_GREATER glibc)
+      set(glibc ${version})
+    endif()
+  endforeach()
+  if(glibc STREQUAL 0)
+    message(FATAL_ERROR "standalone docs: ${PROGRAM} asks for no GLIBC_ symbol version")
+  endif()
+  set(needed "glibc ${glibc} or later needed at run time")
+  set(RUNTIME_NEED "Linux on ${ARCH} with the GNU C library ${glibc} or later (the highest
+  symbol version the program asks for); no other library.")
 endif()
-if(notes MATCHES "INTERP|Requesting program interpreter")
-  message(FATAL_ERROR "standalone docs: ${PROGRAM} is not static: it names a program interpreter")
-endif()
-if(NOT notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
-  message(FATAL_ERROR "standalone docs: ${PROGRAM} has no ABI note naming its oldest Linux")
-endif()
-set(LINUX_VERSION ${CMAKE_MATCH_1})
 
 set(versions "tarmesh-create-remote ${VERSION}\n")
-foreach(component IN LISTS components)
-  package_version(${${component}_package} version)
-  set(${component}_VERSION ${version})
-  string(APPEND versions "${component} ${version} (${${component}_origin})\n")
-  set(copyright /usr/share/doc/${${component}_copyright}/copyright)
-  file(READ ${copyright} text)
-  set(licence "The licence of ${component} ${version}, linked into tarmesh-create-remote:
-Debian's copyright file of ${${component}_copyright} (${copyright}).
+set(tsv)
+set(names)
+set(EMBEDDED_LIST)
+set(licences)
+foreach(entry IN LISTS entries)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 component)
+  list(GET fields 1 package)
+  list(GET fields 2 version)
+  list(GET fields 6 copyright)
+  list(GET fields 7 licence)
+  list(APPEND names ${component})
+  string(APPEND versions "${component} ${version} (from Debian's ${package})\n")
+  string(APPEND EMBEDDED_LIST "  ${component} (${version}), from ${package}\n")
+  string(REPLACE "|" "\t" line "${entry}")
+  string(APPEND tsv "${line}\n")
+  # One licence file for the components that share a copyright file.
+  if(NOT licence IN_LIST licences)
+    list(APPEND licences ${licence})
+    set(${licence}_copyright ${copyright})
+    set(${licence}_package ${package})
+    set(${licence}_components)
+  endif()
+  list(APPEND ${licence}_components "${component} ${version}")
+endforeach()
+string(APPEND versions "${needed}\n")
+
+set(licence_files)
+foreach(licence IN LISTS licences)
+  list(JOIN ${licence}_components " and " what)
+  file(READ ${${licence}_copyright} text)
+  set(body "The licence of ${what}, linked into tarmesh-create-remote:
+Debian's copyright file of ${${licence}_package} (${${licence}_copyright}).
 
 ${text}")
-  if(component STREQUAL OpenSSL)
+  if(licence STREQUAL OpenSSL)
     file(READ /usr/share/common-licenses/Apache-2.0 apache)
-    string(APPEND licence "
+    string(APPEND body "
 The Apache License 2.0 that the above refers to (/usr/share/common-licenses/Apache-2.0):
 
 ${apache}")
   endif()
-  file(WRITE ${OUTPUT_DIR}/LICENSE.${component} "${licence}")
+  file(WRITE ${OUTPUT_DIR}/LICENSE.${licence} "${body}")
+  list(APPEND licence_files LICENSE.${licence})
 endforeach()
-string(APPEND versions "Linux ${LINUX_VERSION} or later needed at run time, no shared library\n")
+
 file(WRITE ${OUTPUT_DIR}/VERSIONS "${versions}")
+file(WRITE ${OUTPUT_DIR}/components.tsv "${tsv}")
+list(JOIN names ", " EMBEDDED_NAMES)
+list(JOIN licence_files ", " LICENCE_FILES)
 configure_file(${TEMPLATE} ${OUTPUT_DIR}/README @ONLY)

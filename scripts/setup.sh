@@ -32,6 +32,7 @@ test=(
   man-db groff-base                  # manual page test
   zsh fish                           # completion tests (bash is essential)
   lintian devscripts                 # the Debian package's checks (hardening-check)
+  dpkg-dev debhelper                 # dpkg-buildpackage of debian/, which the package tests run
   systemd                            # systemd-analyze verify of the example units
   hyperfine jq time wget             # benchmarks: timing, the peer tool they compare with
 )

@@ -3,7 +3,12 @@
 # standalone builds (x86_64, and aarch64 cross-compiled) with the end-to-end
 # tests (the aarch64 program's under qemu-aarch64-static), the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (corpora
-# replayed, a short run), the formatting check and clang-tidy.
+# replayed, a short run), the formatting check and clang-tidy. The end-to-end
+# tests of the release build also build the Debian package with
+# dpkg-buildpackage (twice, to compare) and run lintian on it
+# (tests/test_package.py); the double build of every artifact that
+# scripts/release.sh makes is left to a release, its parts tested in
+# tests/test_release.py.
 # Stops at the first failure. Every build here treats warnings as errors.
 #   scripts/test.sh           everything
 #   scripts/test.sh quick     only the release build and its tests

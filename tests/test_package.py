@@ -1,5 +1,6 @@
-"""What surrounds the program, checked only here: the Debian package, the manual page and the shell
-completions. The standalone build's tarball is checked in test_standalone.py, with the helpers here."""
+"""What surrounds the program, checked only here: the Debian package (built by dpkg-buildpackage
+from a copy of the tree, as a release builds it), the manual page and the shell completions. The
+standalone build's tarball is checked in test_standalone.py, with the helpers here."""
 import gzip
 import os
 import pathlib
@@ -41,6 +42,47 @@ def hardening(binary):
     return checked.returncode, verdicts
 
 
+def release_version():
+    """The release's version: the top entry of debian/changelog (the program's
+    own version, what -version prints, is the part before "+r")."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", str(ROOT / "debian/changelog"), "-S", "Version"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def source_date_epoch():
+    """What the release takes for SOURCE_DATE_EPOCH: the last commit's time."""
+    return subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def copy_of_the_tree(directory):
+    """The files git knows of (committed or not, but not ignored) copied into
+    `directory`, as a clean clone would hold them with the changes at hand."""
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, check=True,
+                            capture_output=True).stdout
+    directory.mkdir(parents=True)
+    packed = subprocess.run(["tar", "--null", "-T", "-", "-cf", "-"], cwd=ROOT, input=listed, check=True,
+                            capture_output=True).stdout
+    subprocess.run(["tar", "-xf", "-", "-C", str(directory)], input=packed, check=True)
+    return directory
+
+
+def debian_build(parent):
+    """The source package (dpkg-source -b) and the binary one (dpkg-buildpackage
+    -us -uc -b, as a release builds it) of a copy of the tree in parent/; the
+    files land in parent/."""
+    for tool, package in [("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper")]:
+        required_tool(tool, package)
+    source = copy_of_the_tree(parent / "tarmesh-create-remote")
+    env = {**os.environ, "SOURCE_DATE_EPOCH": source_date_epoch(),
+           "DEB_BUILD_OPTIONS": f"parallel={len(os.sched_getaffinity(0))}"}
+    for command in (["dpkg-source", "-b", "tarmesh-create-remote"], ["dpkg-buildpackage", "-us", "-uc", "-b"]):
+        built = subprocess.run(command, cwd=source if command[0] == "dpkg-buildpackage" else parent, env=env,
+                               capture_output=True, text=True)
+        assert built.returncode == 0, built.stdout[-4000:] + built.stderr[-4000:]
+    return parent
+
+
 @pytest.fixture(scope="module")
 def build_dir(binary):
     directory = pathlib.Path(binary).resolve().parent
@@ -52,11 +94,14 @@ def build_dir(binary):
 
 
 @pytest.fixture(scope="module")
-def package(build_dir, version, tmp_path_factory):
-    """The Debian package, built by cpack from the build directory."""
-    out = tmp_path_factory.mktemp("package")
-    subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=build_dir, check=True, capture_output=True)
-    (deb,) = out.glob(f"tarmesh-create-remote_{version}_*.deb")
+def debian_dir(build_dir, tmp_path_factory):
+    """The packages dpkg-source and dpkg-buildpackage make of the tree."""
+    return debian_build(tmp_path_factory.mktemp("debian"))
+
+
+@pytest.fixture(scope="module")
+def package(debian_dir):
+    (deb,) = debian_dir.glob(f"tarmesh-create-remote_{release_version()}_*.deb")
     return deb
 
 
@@ -68,44 +113,119 @@ def unpacked(package, tmp_path_factory):
     return root
 
 
+def listing(package):
+    """{path: mode} of the package's members, as dpkg-deb -c lists them."""
+    listed = subprocess.run(["dpkg-deb", "-c", str(package)], check=True, capture_output=True, text=True).stdout
+    return {fields[5].removeprefix("./").rstrip("/"): fields[0]
+            for fields in (line.split(None, 5) for line in listed.splitlines())}
+
+
+DOC = "usr/share/doc/tarmesh-create-remote"
+
+
 def test_package_installs_into_a_root_and_runs(package, unpacked, version):
     fields = subprocess.run(["dpkg-deb", "-f", str(package), "Package", "Version", "Section"],
                             check=True, capture_output=True, text=True).stdout
     assert "Package: tarmesh-create-remote\n" in fields
-    assert f"Version: {version}\n" in fields
+    assert f"Version: {release_version()}\n" in fields
+    assert release_version().startswith(f"{version}+r")
     assert "Section: net\n" in fields
 
     root = unpacked
     installed = root / "usr/bin/tarmesh-create-remote"
     shown = subprocess.run([str(installed), "-version"], capture_output=True, stdin=subprocess.DEVNULL)
     assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{version}\n".encode(), b"")
-    for path in ["usr/share/man/man1/tarmesh-create-remote.1.gz",
-                 "usr/share/bash-completion/completions/tarmesh-create-remote",
-                 "usr/share/zsh/vendor-completions/_tarmesh-create-remote",
-                 "usr/share/fish/vendor_completions.d/tarmesh-create-remote.fish",
-                 "usr/share/doc/tarmesh-create-remote/copyright",
-                 "usr/share/doc/tarmesh-create-remote/changelog.gz",
-                 "usr/share/doc/tarmesh-create-remote/README.md",
-                 "usr/share/lintian/overrides/tarmesh-create-remote",
-                 "usr/share/tarmesh-create-remote/issue_ticket.pl",
-                 "usr/share/tarmesh-create-remote/stub_tarmesh.py"]:
-        assert (root / path).is_file(), path
-    assert os.access(root / "usr/share/tarmesh-create-remote/issue_ticket.pl", os.X_OK)
+    members = listing(package)
+    for path, mode in [("usr/bin/tarmesh-create-remote", "-rwxr-xr-x"),
+                       ("usr/share/man/man1/tarmesh-create-remote.1.gz", "-rw-r--r--"),
+                       ("usr/share/bash-completion/completions/tarmesh-create-remote", "-rw-r--r--"),
+                       ("usr/share/zsh/vendor-completions/_tarmesh-create-remote", "-rw-r--r--"),
+                       ("usr/share/fish/vendor_completions.d/tarmesh-create-remote.fish", "-rw-r--r--"),
+                       (f"{DOC}/copyright", "-rw-r--r--"),
+                       (f"{DOC}/changelog.gz", "-rw-r--r--"),
+                       (f"{DOC}/README", "-rw-r--r--"),
+                       ("usr/share/lintian/overrides/tarmesh-create-remote", "-rw-r--r--"),
+                       ("usr/share/tarmesh-create-remote/issue_ticket.pl", "-rwxr-xr-x"),
+                       ("usr/share/tarmesh-create-remote/stub_tarmesh.py", "-rwxr-xr-x")]:
+        assert members.get(path) == mode, (path, members.get(path))
 
-    # The copyright file carries the licence of LICENSE; the changelog's latest
-    # entry is this version.
-    copyright_text = (root / "usr/share/doc/tarmesh-create-remote/copyright").read_text()
+    # The copyright file carries the licence of LICENSE; the changelog is
+    # debian/changelog, its latest entry this release.
+    copyright_text = (root / DOC / "copyright").read_text()
+    assert copyright_text == (ROOT / "debian/copyright").read_text()
     assert "Copyright: 2026 tarmesh-create-remote developers\nLicense: Expat\n" in copyright_text
     licence = (ROOT / "LICENSE").read_text()
     notice = licence[licence.index("Permission is hereby granted"):].rstrip("\n")
     assert "\n".join(" " + (line or ".") for line in notice.split("\n")) in copyright_text
-    changelog = gzip.decompress((root / "usr/share/doc/tarmesh-create-remote/changelog.gz").read_bytes()).decode()
-    assert changelog.startswith(f"tarmesh-create-remote ({version}) ")
-    assert (root / "usr/share/doc/tarmesh-create-remote/README.md").read_bytes() == (ROOT / "README.md").read_bytes()
-    # Every example is installed, none of them executable under /usr/share/doc.
-    examples = root / "usr/share/doc/tarmesh-create-remote/examples"
-    assert sorted(p.name for p in examples.iterdir()) == sorted(p.name for p in (ROOT / "examples").iterdir())
-    assert not any(os.access(p, os.X_OK) for p in examples.iterdir())
+    changelog = gzip.decompress((root / DOC / "changelog.gz").read_bytes()).decode()
+    assert changelog == (ROOT / "debian/changelog").read_text()
+    assert changelog.startswith(f"tarmesh-create-remote ({release_version()}) ")
+
+
+def test_package_examples_meant_to_be_run_are_executable(package):
+    """Every example is installed; those executable in the tree (the scripts)
+    are executable in the package, the others are not."""
+    members = listing(package)
+    installed = {path.rsplit("/", 1)[1]: mode for path, mode in members.items()
+                 if path.startswith(f"{DOC}/examples/")}
+    expected = {path.name: "-rwxr-xr-x" if os.access(path, os.X_OK) else "-rw-r--r--"
+                for path in (ROOT / "examples").iterdir()}
+    assert installed == expected
+    assert sorted(name for name, mode in installed.items() if "x" in mode) == [
+        "tarmesh-check-setup", "tarmesh-monitoring-hook", "tarmesh-token-event"]
+
+
+def test_package_readme_speaks_of_the_installed_program(unpacked):
+    """The README in the documentation folder is written for the installed
+    program: no scripts of the source tree, no build folder, the examples and
+    tools at their installed places."""
+    readme = (unpacked / DOC / "README").read_text()
+    assert readme != (ROOT / "README.md").read_text()
+    assert readme.startswith(f"tarmesh-create-remote {release_version()}\n")
+    for source_only in ["scripts/", "build/", "build-standalone", "cmake ", "tools/", "doc/tarmesh-create-remote.1"]:
+        assert source_only not in readme, source_only
+    for installed in ["man tarmesh-create-remote", "/usr/share/doc/tarmesh-create-remote/examples/tarmesh-check-setup",
+                      "/usr/share/tarmesh-create-remote/stub_tarmesh.py"]:
+        assert installed in readme, installed
+    for path in re.findall(r"/usr/share/\S+", readme):
+        assert (unpacked / path.strip("/.,)")).exists(), path
+    for example in (ROOT / "examples").iterdir():
+        assert example.name in readme, example.name
+
+
+def shell_search_path(shell):
+    """The folders the shell looks for completions in, started as a user's
+    login shell starts it."""
+    required_tool(shell, shell)
+    command = {"zsh": ["zsh", "-c", "print -l $fpath"],
+               "fish": ["fish", "-c", "printf '%s\\n' $fish_complete_path"]}[shell]
+    env = {key: value for key, value in os.environ.items() if key not in ("FPATH", "XDG_DATA_DIRS")}
+    return subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout.splitlines()
+
+
+def test_package_completions_are_where_the_shells_look(package):
+    members = listing(package)
+    for shell, name in [("zsh", "_tarmesh-create-remote"), ("fish", "tarmesh-create-remote.fish")]:
+        folders = [path.rsplit("/", 1)[0] for path in members if path.endswith("/" + name)]
+        assert len(folders) == 1, (shell, folders)
+        assert "/" + folders[0] in shell_search_path(shell), (shell, folders)
+
+
+def test_completions_installed_under_usr_local_are_where_the_shells_look(build_dir, tmp_path):
+    """A local install (cmake --install --prefix /usr/local): zsh reads
+    /usr/local/share/zsh/site-functions, fish the vendor_completions.d of each
+    folder of $XDG_DATA_DIRS, /usr/local/share among them by default."""
+    subprocess.run(["cmake", "--install", str(build_dir), "--prefix", "/usr/local"], check=True,
+                   capture_output=True, env={**os.environ, "DESTDIR": str(tmp_path)})
+    zsh = tmp_path / "usr/local/share/zsh/site-functions/_tarmesh-create-remote"
+    assert zsh.is_file()
+    assert "/usr/local/share/zsh/site-functions" in shell_search_path("zsh")
+    fish = tmp_path / "usr/local/share/fish/vendor_completions.d/tarmesh-create-remote.fish"
+    assert fish.is_file()
+    required_tool("fish", "fish")
+    listed = subprocess.run(["fish", "-c", "printf '%s\\n' $fish_complete_path"], check=True, capture_output=True,
+                            text=True, env={**os.environ, "XDG_DATA_DIRS": "/usr/local/share:/usr/share"}).stdout
+    assert "/usr/local/share/fish/vendor_completions.d" in listed.splitlines()
 
 
 def functions_resolved(macro):
@@ -153,8 +273,13 @@ def newer_or_same(version, than):
 def test_package_depends_on_what_the_program_loads(package, unpacked):
     depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], check=True, capture_output=True,
                              text=True).stdout.strip()
-    bounds = dict(re.fullmatch(r"(\S+) \(>= (\S+)\)", entry).groups() for entry in depends.split(", "))
-    assert sorted(bounds) == ["libc-ares2", "libc6", "libssl3", "zlib1g"], depends
+    entries = dict(re.fullmatch(r"(\S+)(?: \(>= (\S+)\))?", entry).groups() for entry in depends.split(", "))
+    # ca-certificates fills the trust store an https run reads by default: a
+    # dependency, so that a system installed without recommended packages has it.
+    assert sorted(entries) == ["ca-certificates", "libc-ares2", "libc6", "libssl3", "zlib1g"], depends
+    assert entries.pop("ca-certificates") is None
+    bounds = entries
+    assert None not in bounds.values(), depends
     program = unpacked / "usr/bin/tarmesh-create-remote"
     # The C library's bound covers every symbol version the program asks for.
     needed = glibc_needed(program)
@@ -200,21 +325,36 @@ def test_package_binary_is_hardened(unpacked):
         assert verdicts[feature].startswith("yes"), (feature, verdicts)
 
 
-# Informational tags that are no fault of the package: fragments of messages
-# that the compiler splits across 8-byte immediates ("invalid characte" + "r")
-# read as misspelt words.
-LINTIAN_FALSE_ALARMS = {"spelling-error-in-binary"}
-
-
-def test_package_is_lintian_clean(package):
+def lintian_tags(path):
+    """Every tag lintian gives `path` (a .changes, .deb or .dsc): pedantic,
+    informational and experimental ones included. The package's overrides say
+    why each of theirs holds."""
     required_tool("lintian", "lintian")
-    # Every tag fails, pedantic and informational ones included, except the
-    # false alarms above; the package's overrides say why each of theirs holds.
-    result = subprocess.run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning",
-                             "--tag-display-limit", "0", str(package)], capture_output=True, text=True)
-    tags = [line for line in result.stdout.splitlines()
-            if line[:2] in ("E:", "W:", "I:", "P:") and line.split()[2] not in LINTIAN_FALSE_ALARMS]
-    assert (result.returncode, tags) == (0, []), result.stdout + result.stderr
+    result = subprocess.run(["lintian", "--display-level", ">=pedantic", "--display-experimental",
+                             "--fail-on", "error,warning", "--tag-display-limit", "0", str(path)],
+                            capture_output=True, text=True)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    return result.returncode, tags, result.stdout + result.stderr
+
+
+def test_package_is_lintian_clean(debian_dir):
+    (changes,) = debian_dir.glob("*.changes")
+    status, tags, output = lintian_tags(changes)
+    assert (status, tags) == (0, []), output
+
+
+def test_source_package_is_lintian_clean(debian_dir):
+    (dsc,) = debian_dir.glob("*.dsc")
+    status, tags, output = lintian_tags(dsc)
+    assert (status, tags) == (0, []), output
+
+
+def test_package_is_reproducible(package, tmp_path):
+    """Built again from a copy in a folder of another name and depth, with the
+    same SOURCE_DATE_EPOCH, the package is the same to the byte."""
+    again = debian_build(tmp_path / "another" / "folder")
+    (deb,) = again.glob(package.name)
+    assert deb.read_bytes() == package.read_bytes()
 
 
 def test_manual_page_renders_without_warnings():

@@ -2,14 +2,13 @@
 a tarball with the manual page, the completion, and the versions and licences of the libraries it
 embeds, never as a Debian package. Skipped unless TM_BINARY is the program of such a build."""
 import pathlib
-import platform
 import re
 import subprocess
 import tarfile
 
 import pytest
 
-from test_package import ROOT
+from test_package import ROOT, glibc_needed, release_version
 
 
 @pytest.fixture(scope="module")
@@ -26,7 +25,7 @@ def tarball(standalone_dir, version, tmp_path_factory):
     """The release tarball, built by cpack, unpacked: its top directory."""
     out = tmp_path_factory.mktemp("tarball")
     subprocess.run(["cpack", "-G", "TGZ", "-B", str(out)], cwd=standalone_dir, check=True, capture_output=True)
-    (archive,) = out.glob(f"tarmesh-create-remote-{version}-linux-*-standalone.tar.gz")
+    (archive,) = out.glob(f"tarmesh-create-remote-{release_version()}-linux-*-standalone.tar.gz")
     with tarfile.open(archive) as tar:
         tar.extractall(out / "unpacked")
     top = out / "unpacked" / archive.name.removesuffix(".tar.gz")
@@ -45,49 +44,53 @@ def test_tarball_holds_program_manual_and_completion(tarball, version):
 
 
 def package_version(package):
-    """The version of `package` of this machine's architecture, the one the x86_64 build links."""
-    architecture = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                                  text=True).stdout.strip()
-    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"{package}:{architecture}"], check=True,
-                          capture_output=True, text=True).stdout
-
-
-def oldest_linux(program):
-    """The oldest Linux the program's C library starts on, from its ABI note."""
-    notes = subprocess.run(["readelf", "--notes", str(program)], check=True, capture_output=True, text=True).stdout
-    return re.search(r"OS: Linux, ABI: (\d+\.\d+\.\d+)", notes).group(1)
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True, capture_output=True,
+                          text=True).stdout
 
 
 def test_tarball_names_what_it_embeds_and_needs(tarball, version):
-    """VERSIONS names the Debian versions of the libraries linked in and the oldest Linux the
-    program starts on; the README says what the program needs of the machine (that Linux, no C
-    library) and which trust roots it reads; each embedded library's licence lies beside ours."""
-    linux = oldest_linux(tarball / "bin/tarmesh-create-remote")
-    assert linux == "3.2.0"
+    """VERSIONS names the release, each Debian package whose code is linked in
+    with its version, and what the machine must have; the README says which C
+    library and trust roots the program needs; each embedded library's
+    licence lies beside ours."""
+    program = tarball / "bin/tarmesh-create-remote"
     versions = (tarball / "VERSIONS").read_text().splitlines()
-    assert versions[0] == f"tarmesh-create-remote {version}"
-    assert versions[-1] == f"Linux {linux} or later needed at run time, no shared library"
-    embedded = dict(line.split(" ")[:2] for line in versions[1:-1])
-    assert embedded == {"OpenSSL": package_version("libssl-dev"), "zlib": package_version("zlib1g-dev"),
-                        "c-ares": package_version("libc-ares-dev")}
+    assert versions[0] == f"tarmesh-create-remote {release_version()}"
+    static = "Requesting program interpreter" not in subprocess.run(
+        ["readelf", "-l", str(program)], check=True, capture_output=True, text=True).stdout
+    if static:
+        # glibc's oldest kernel: 3.2 for x86_64 and aarch64 alike.
+        assert versions[-1] == "Linux 3.2.0 or later needed at run time", versions[-1]
+    else:
+        assert versions[-1] == f"glibc {glibc_needed(program)} or later needed at run time"
+    embedded = {}
+    for line in versions[1:-1]:
+        component, debian_version, package = re.fullmatch(r"(\S+) (\S+) \(from Debian's (\S+)\)", line).groups()
+        assert package_version(package) == debian_version, line
+        embedded[component] = debian_version
+    expected = {"OpenSSL", "zlib", "c-ares", "libstdc++", "libgcc"} | ({"glibc"} if static else set())
+    assert set(embedded) == expected, versions
 
     readme = (tarball / "README").read_text()
-    assert f"tarmesh-create-remote {version}" in readme
+    assert f"tarmesh-create-remote {release_version()}" in readme
     for component, debian_version in embedded.items():
         assert f"{component} ({debian_version})" in " ".join(readme.split()), component
-    assert (f"Linux {linux} or later on {platform.machine()}, with any C library or none: the program is "
-            "statically linked and loads no shared library. It reads no configuration file of OpenSSL's "
-            "(OPENSSL_CONF and the system's openssl.cnf change nothing).") in " ".join(readme.split())
+    if static:
+        assert "No configuration file of OpenSSL's" in readme
+    else:
+        assert f"GNU C library {glibc_needed(program)} or later" in readme
     for trust in ["SSL_CERT_FILE", "SSL_CERT_DIR", "/etc/ssl/certs"]:
         assert trust in readme, trust
 
     # The top holds the program's tree and these files, and nothing else.
-    assert sorted(p.name for p in tarball.iterdir()) == [
-        "LICENSE", "LICENSE.OpenSSL", "LICENSE.c-ares", "LICENSE.zlib", "README", "VERSIONS", "bin", "share"]
+    licences = ["LICENSE.GCC-runtime", "LICENSE.OpenSSL", "LICENSE.c-ares", "LICENSE.zlib"]
+    assert sorted(p.name for p in tarball.iterdir()) == sorted(
+        ["LICENSE", *licences, *(["LICENSE.glibc"] if static else []), "README", "VERSIONS", "bin", "share"])
     assert (tarball / "LICENSE").read_text() == (ROOT / "LICENSE").read_text()
-    for component, package in [("OpenSSL", "libssl3"), ("zlib", "zlib1g"), ("c-ares", "libc-ares2")]:
-        licence = (tarball / f"LICENSE.{component}").read_text()
-        assert pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text() in licence, component
+    for licence, package in [("OpenSSL", "libssl3"), ("zlib", "zlib1g"), ("c-ares", "libc-ares2"),
+                             ("GCC-runtime", "libstdc++-12-dev")]:
+        text = (tarball / f"LICENSE.{licence}").read_text()
+        assert pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text() in text, licence
     # OpenSSL's copyright file refers to the Apache licence, which comes whole.
     assert "Apache License\n                           Version 2.0" in (tarball / "LICENSE.OpenSSL").read_text()
 
