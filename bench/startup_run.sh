@@ -12,7 +12,7 @@ runs=${1:-300}
 scripts/standalone.sh >/dev/null 2>&1
 standalone=$root/build-standalone/tarmesh-create-remote
 variants=$root/build-devices
-for device in 3 10 11 12; do
+for device in 3 10 11; do
   build_variant "$variants/off-$device" "$root" -DTM_STANDALONE=ON -DTM_DEVICES_OFF=$device >/dev/null
 done
 build_variant "$variants/off-7" "$root" -DTM_DEVICES_OFF=7 >/dev/null
@@ -38,9 +38,7 @@ token="-t anything -path $root/tools/issue_ticket.pl node=router1 severity=3"
   "off7-token=$(v 7) -s $https_base $token" \
   "sa-version=$standalone -version" \
   "off11-http=$(v 11) -s $http_base $args" \
-  "off11-version=$(v 11) -version" \
-  "off12-http=$(v 12) -s $http_base $args" \
-  "off12-version=$(v 12) -version"
+  "off11-version=$(v 11) -version"
 
 line() { printf '%-68s %s\n' "$1" "$(ratio_noise "$work/run.json" "$2" "$3")"; }
 echo
@@ -54,5 +52,3 @@ line "7 OpenSSL loaded on a second thread: default https" 6 8
 line "7 OpenSSL loaded on a second thread: default https, token generator" 9 10
 line "11 unreferenced sections left out: standalone http" 4 12
 line "11 unreferenced sections left out: standalone -version" 11 13
-line "12 libm's two functions linked in: standalone http" 4 14
-line "12 libm's two functions linked in: standalone -version" 11 15
