@@ -26,6 +26,7 @@ import pytest
 from conftest import binary_path
 from output import ERROR_PREFIX, error_value, log_lines
 from servers import ScriptedServer, _openssl, accepting_service, running_stub
+from test_package import release_version
 
 PASSWORD = "pw-static"
 EMULATOR = "qemu-aarch64-static"
@@ -413,10 +414,10 @@ def test_tarball_of_each_architecture(program, tmp_path):
     """Each build directory makes its own tarball, named for its architecture: the program in it
     is that architecture's, static and stripped, and VERSIONS names the Debian versions of that
     architecture's archives and its oldest Linux."""
-    version = version_of(program)
+    release = release_version()
     subprocess.run(["cpack", "-G", "TGZ", "-B", str(tmp_path)], cwd=program.path.parent, check=True,
                    capture_output=True)
-    name = f"tarmesh-create-remote-{version}-linux-{program.arch}-standalone"
+    name = f"tarmesh-create-remote-{release}-linux-{program.arch}-standalone"
     with tarfile.open(tmp_path / f"{name}.tar.gz") as tar:
         tar.extractall(tmp_path / "unpacked")
     top = tmp_path / "unpacked" / name
@@ -425,14 +426,16 @@ def test_tarball_of_each_architecture(program, tmp_path):
     assert f"Machine:                           {ARCHITECTURES[program.arch].machine}" in header
     assert "INTERP" not in header and "(NEEDED)" not in header
     assert ".symtab" not in readelf(packed, "--section-headers"), "not stripped"
+    versions = (top / "VERSIONS").read_text().splitlines()
+    assert versions[0] == f"tarmesh-create-remote {release}"
+    assert versions[-1] == f"Linux {ARCHITECTURES[program.arch].linux} or later needed at run time"
+    # Each embedded package is that architecture's: a multiarch one or a cross one.
     architecture = DEBIAN_ARCHITECTURES[program.arch]
-    debian = {component: subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"{package}:{architecture}"],
-                                        check=True, capture_output=True, text=True).stdout
-              for component, package in [("OpenSSL", "libssl-dev"), ("zlib", "zlib1g-dev"),
-                                         ("c-ares", "libc-ares-dev")]}
-    assert (top / "VERSIONS").read_text().splitlines() == [
-        f"tarmesh-create-remote {version}",
-        f"OpenSSL {debian['OpenSSL']} (the static libraries of Debian's libssl-dev)",
-        f"zlib {debian['zlib']} (the static library of Debian's zlib1g-dev)",
-        f"c-ares {debian['c-ares']} (the static library of Debian's libc-ares-dev)",
-        f"Linux {ARCHITECTURES[program.arch].linux} or later needed at run time, no shared library"]
+    embedded = {}
+    for line in versions[1:-1]:
+        component, debian_version, package = re.fullmatch(r"(\S+) (\S+) \(from Debian's (\S+)\)", line).groups()
+        assert package.endswith(f":{architecture}") or package.endswith(f"-{architecture}-cross"), line
+        assert subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True, capture_output=True,
+                              text=True).stdout == debian_version, line
+        embedded[component] = debian_version
+    assert set(embedded) == {"OpenSSL", "zlib", "c-ares", "glibc", "libstdc++", "libgcc"}, versions
