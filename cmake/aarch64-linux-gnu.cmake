@@ -12,10 +12,16 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # differ by architecture (OpenSSL's opensslconf.h and configuration.h) in
 # /usr/include/aarch64-linux-gnu, the rest in /usr/include for both; the
 # cross compiler searches those two include directories itself. Nothing of the
-# host's own architecture is looked in: its directory is not searched, and
-# the C library and C++ runtime come with the cross compiler
-# (/usr/aarch64-linux-gnu).
+# host's own architecture is looked in: its directory is not searched.
+# The C library and the C++ runtime linked in are Debian's arm64 packages too
+# (libc6-dev:arm64, libstdc++-12-dev:arm64), which take the archive's fixes as
+# they come, and not the cross compiler's own copies (libc6-dev-arm64-cross,
+# libstdc++-12-dev-arm64-cross), which are built once per toolchain and lag
+# behind: the driver looks for start files and archives in their folders
+# first. packaging/embedded.cmake asks the driver with the same options.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(TM_RUNTIME_FLAGS "-B/usr/lib/gcc/aarch64-linux-gnu/12/ -B/usr/lib/aarch64-linux-gnu/ -L/usr/lib/gcc/aarch64-linux-gnu/12 -L/usr/lib/aarch64-linux-gnu")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${TM_RUNTIME_FLAGS}")
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/include/x86_64-linux-gnu)
 # Programs (cpack, gzip, readelf) are the build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -59,7 +59,8 @@ endfunction()
 # components, each entry its fields joined by "|" (as in the file above). The
 # archives given are those the build named; the C library's (for a static
 # program) and the C++ runtime's (unless the program loads the shared one)
-# are the ones the compiler driver links, which it names with -print-file-name.
+# are the ones the compiler driver links, which it names with -print-file-name
+# (given RUNTIME_FLAGS, the options the build links with that choose them).
 function(tm_embedded_components program compiler archives out)
   tm_program_is_static(${program} static)
   execute_process(COMMAND readelf --dynamic --wide ${program} OUTPUT_VARIABLE dynamic)
@@ -73,8 +74,9 @@ function(tm_embedded_components program compiler archives out)
   if(NOT dynamic MATCHES "Shared library: \\[libgcc_s\\.so")
     list(APPEND runtime libgcc.a libgcc_eh.a)
   endif()
+  separate_arguments(runtime_flags UNIX_COMMAND "${RUNTIME_FLAGS}")
   foreach(name IN LISTS runtime)
-    execute_process(COMMAND ${compiler} -print-file-name=${name} OUTPUT_VARIABLE found
+    execute_process(COMMAND ${compiler} ${runtime_flags} -print-file-name=${name} OUTPUT_VARIABLE found
       OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
     if(NOT result EQUAL 0 OR NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
       message(FATAL_ERROR "embedded libraries: ${compiler} links no ${name}")

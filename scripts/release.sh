@@ -44,8 +44,8 @@ embedded_packages() {
   case $1 in
     x86_64) echo libssl-dev:amd64 zlib1g-dev:amd64 libc-ares-dev:amd64 libc6-dev:amd64 \
       libstdc++-12-dev:amd64 libgcc-12-dev:amd64 ;;
-    aarch64) echo libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libc6-dev-arm64-cross \
-      libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross ;;
+    aarch64) echo libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libc6-dev:arm64 \
+      libstdc++-12-dev:arm64 libgcc-12-dev:arm64 ;;
   esac
 }
 

@@ -42,8 +42,8 @@ test=(
 # The :arm64 packages are Debian's multiarch ones (their archives land in
 # /usr/lib/aarch64-linux-gnu), which need the arm64 architecture added to dpkg.
 cross=(
-  g++-aarch64-linux-gnu              # the cross compiler, with the arm64 C library's static archives
-  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64
+  g++-aarch64-linux-gnu              # the cross compiler
+  libssl-dev:arm64 zlib1g-dev:arm64 libc-ares-dev:arm64 libc6-dev:arm64 libstdc++-12-dev:arm64
                                      # the static archives linked in (cmake/aarch64-linux-gnu.cmake)
   qemu-user-static                   # runs the arm64 program (qemu-aarch64-static, no binfmt needed)
 )

@@ -429,12 +429,13 @@ def test_tarball_of_each_architecture(program, tmp_path):
     versions = (top / "VERSIONS").read_text().splitlines()
     assert versions[0] == f"tarmesh-create-remote {release}"
     assert versions[-1] == f"Linux {ARCHITECTURES[program.arch].linux} or later needed at run time"
-    # Each embedded package is that architecture's: a multiarch one or a cross one.
+    # Each embedded package is that architecture's own, the C library and the C++ runtime too:
+    # Debian's arm64 packages take the archive's fixes, the cross compiler's copies lag behind.
     architecture = DEBIAN_ARCHITECTURES[program.arch]
     embedded = {}
     for line in versions[1:-1]:
         component, debian_version, package = re.fullmatch(r"(\S+) (\S+) \(from Debian's (\S+)\)", line).groups()
-        assert package.endswith(f":{architecture}") or package.endswith(f"-{architecture}-cross"), line
+        assert package.endswith(f":{architecture}"), line
         assert subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True, capture_output=True,
                               text=True).stdout == debian_version, line
         embedded[component] = debian_version
