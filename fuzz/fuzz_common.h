@@ -43,4 +43,19 @@ inline void Check(bool condition, const char* what, std::string_view detail = {}
   if (!condition) Die(what, detail);
 }
 
+// The properties every reader of framing lines holds, fed the input whole and
+// byte by byte (`whole` and `bytes`: outcomes with `used`, `done` and
+// `error`): it uses no more than the input, is done only at a line end, keeps
+// its error short (a quoted line is cut to 64 bytes: 384 characters at most,
+// DEL being \u007f, and the words around it fewer than 100), and the pieces
+// change nothing of that.
+template <class Outcome>
+void CheckLineReading(std::string_view input, const Outcome& whole, const Outcome& bytes) {
+  Check(whole.used <= input.size(), "used more than input", input);
+  Check(!whole.done || input[whole.used - 1] == '\n', "done before a line end", input);
+  Check(whole.error.size() <= 484, "error too long", whole.error);
+  Check(whole.done == bytes.done && whole.error == bytes.error, "outcome depends on pieces", input);
+  Check(whole.used == bytes.used, "bytes used depend on pieces", input);
+}
+
 }  // namespace tarmesh::fuzz

@@ -47,12 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = Dechunk(input, input.size() + 1);
   const Outcome bytes = Dechunk(input, 1);
   if (whole.data.size() > input.size()) fuzz::Die("more data than input", whole.data);
-  if (whole.used > input.size()) fuzz::Die("used more than input", input);
-  if (whole.done && input[whole.used - 1] != '\n') fuzz::Die("done before a line end", input);
-  // 64 bytes quoted are 384 characters at most (DEL is \u007f), the words around them fewer than 100.
-  if (whole.error.size() > 484) fuzz::Die("error too long", whole.error);
-  if (whole.done != bytes.done || whole.error != bytes.error) fuzz::Die("outcome depends on pieces", input);
-  if (whole.used != bytes.used) fuzz::Die("bytes used depend on pieces", input);
+  fuzz::CheckLineReading(input, whole, bytes);
   if (whole.data != bytes.data) fuzz::Die("data depends on pieces", input);
   return 0;
 }

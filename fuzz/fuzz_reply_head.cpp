@@ -74,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::Text(data, size);
   const Outcome whole = Read(input, input.size() + 1);
   const Outcome bytes = Read(input, 1);
-  if (whole.used > input.size()) fuzz::Die("used more than input", input);
-  if (whole.done && input[whole.used - 1] != '\n') fuzz::Die("done before a line end", input);
-  // 64 bytes quoted are 384 characters at most (DEL is \u007f), the words around them fewer than 100.
-  if (whole.error.size() > 484) fuzz::Die("error too long", whole.error);
-  if (whole.done != bytes.done || whole.error != bytes.error) fuzz::Die("outcome depends on pieces", input);
-  if (whole.used != bytes.used) fuzz::Die("bytes used depend on pieces", input);
+  fuzz::CheckLineReading(input, whole, bytes);
   if (whole.head != bytes.head) fuzz::Die("head depends on pieces", input);
   return 0;
 }
