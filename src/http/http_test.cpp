@@ -330,7 +330,7 @@ TEST(HttpSend, PostsLargeBodiesWithoutWaitingForContinue) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].count("Expect"), 0);
-  EXPECT_EQ(requests[0].count("Content-Type"), 0);  // none set, and libcurl's form type removed
+  EXPECT_EQ(requests[0].count("Content-Type"), 0);  // none set, and no form type added
   EXPECT_EQ(requests[0].body, body);
 }
 
@@ -788,7 +788,7 @@ TEST(HttpSend, ReusesTheConnectionOfAFinishedReply) {
 }
 
 // The kept connection ends after the service read the whole second request:
-// libcurl would send it once more on a new connection; it is sent once.
+// its bytes were handed over, so it is never sent once more on a new connection.
 TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
   TestServer server([](const Received& r) {
     if (r.target == "/login") return Reply(200);
@@ -810,8 +810,8 @@ TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
   EXPECT_EQ(server.connections(), 2);  // and no connection was opened to send it again
 }
 
-// Bytes behind a complete reply, beyond what libcurl reads with it (16 KiB),
-// stay in the connection: it is not used for the next request.
+// Bytes behind a complete reply, beyond what one read takes with it (16 KiB),
+// stay in the socket: the connection is not used for the next request.
 TEST(HttpSend, PassesOverAConnectionHoldingUnreadBytes) {
   TestServer server([](const Received& r) {
     if (r.target != "/login") return Reply(201, {}, "{}");
