@@ -9,6 +9,7 @@
 
 #include "fuzz_common.h"
 #include "http/reply.h"
+#include "http/rules.h"
 
 namespace tarmesh {
 namespace {
@@ -36,8 +37,8 @@ std::string CheckHead(const http::ReplyHead& head) {
   for (const http::Header& header : head.headers) {
     fuzz::Check(!header.name.empty(), "empty field name");
     for (const char c : header.name)
-      fuzz::Check(http::IsTokenChar(static_cast<unsigned char>(c)), "bad name", header.name);
-    fuzz::Check(http::IsFieldValue(header.value), "bad value", header.value);
+      fuzz::Check(http::rules::IsTokenChar(static_cast<unsigned char>(c)), "bad name", header.name);
+    fuzz::Check(http::rules::IsFieldValue(header.value), "bad value", header.value);
     if (!header.value.empty()) {
       for (const char end : {header.value.front(), header.value.back()}) {
         fuzz::Check(end != ' ' && end != '\t', "value not trimmed", header.value);

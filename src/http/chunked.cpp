@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/rules.h"
 #include "util/ascii.h"
 
 namespace tarmesh::http {
@@ -38,7 +39,7 @@ bool SkipQuoted(std::string_view text, std::size_t& at) {
 
 bool SkipToken(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
-  while (at < text.size() && IsTokenChar(static_cast<unsigned char>(text[at]))) ++at;
+  while (at < text.size() && rules::IsTokenChar(static_cast<unsigned char>(text[at]))) ++at;
   return at > start;
 }
 
@@ -136,7 +137,7 @@ void Dechunker::TakeTrailerLine(std::string_view line) {
   std::string_view name;
   std::string_view value;
   const bool folded = IsBlank(line.front());
-  if (folded ? !fielded_ || !IsFieldValue(line) : !SplitFieldLine(line, name, value)) {
+  if (folded ? !fielded_ || !rules::IsFieldValue(line) : !SplitFieldLine(line, name, value)) {
     return Fail(std::string(kMalformed) + "bad trailer line " + QuotedCut(line));
   }
   fielded_ = true;

@@ -15,12 +15,6 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Field values allow HTAB, SP, visible characters and obs-text (0x80-0xFF);
-// every other control could end or bend the line where it is shown or passed on.
-bool IsControl(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7F;
-}
-
 std::string TooLarge() {
   return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
          std::to_string(kMaxReplyHeaderLine) + " bytes in one line";
@@ -48,7 +42,7 @@ std::string ReadStatusLine(std::string_view line, ReplyHead& head) {
                      IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
   const int status = coded ? (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0') : 0;
   // The reason phrase allows what a field value does.
-  if (status < 100 || status > 599 || !IsFieldValue(line.substr(12))) {
+  if (status < 100 || status > 599 || !rules::IsFieldValue(line.substr(12))) {
     return "bad status line " + QuotedCut(line);
   }
   head.status = status;
@@ -104,29 +98,15 @@ void LineReader::Clear() {
   cr_ = false;
 }
 
-bool IsTokenChar(unsigned char c) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  const auto letter = static_cast<unsigned char>(c | 0x20);
-  return IsDigit(static_cast<char>(c)) || (letter >= 'a' && letter <= 'z') ||
-         (c != '\0' && kMarks.find(static_cast<char>(c)) != std::string_view::npos);
-}
-
-bool IsFieldValue(std::string_view text) {
-  for (const char c : text) {
-    if (IsControl(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool SplitFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
   const std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
   for (const char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!rules::IsTokenChar(static_cast<unsigned char>(c))) return false;
   }
   value = rules::TrimValue(line.substr(colon + 1));
-  return IsFieldValue(value);
+  return rules::IsFieldValue(value);
 }
 
 std::string QuotedCut(std::string_view text) {
@@ -184,7 +164,8 @@ void HeadReader::TakeLine(std::string_view line) {
     // 9112 2.2). After a field line: an obs-fold, one SP in the value (5.2).
     if (state_ == State::FirstField) return;
     const std::string_view more = rules::TrimValue(line);
-    if (!IsFieldValue(more)) return Fail(std::string(kMalformed) + "bad header line " + QuotedCut(line));
+    if (!rules::IsFieldValue(more))
+      return Fail(std::string(kMalformed) + "bad header line " + QuotedCut(line));
     std::string& value = head_.headers.back().value;
     if (!value.empty() && !more.empty()) value.push_back(' ');
     value.append(more);

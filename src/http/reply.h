@@ -50,14 +50,8 @@ class LineReader {
   bool cr_ = false;       // the last byte taken was a CR
 };
 
-// True when `c` is a character of a token (RFC 9110 5.6.2).
-bool IsTokenChar(unsigned char c);
-
-// True when `text` holds no control character other than HTAB (obs-text is kept).
-bool IsFieldValue(std::string_view text);
-
 // The name and trimmed value of a field line (its line end removed); false
-// when it is no `token ":" OWS value OWS` with IsFieldValue(value). Shared by
+// when it is no `token ":" OWS value OWS` with rules::IsFieldValue(value). Shared by
 // the head and a chunked body's trailer section.
 bool SplitFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
 

@@ -20,39 +20,6 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// The characters of an HTTP token (RFC 9110, section 5.6.2).
-bool is_token_char(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Control characters end a header line early on the wire, so none may appear in
-// a value; the tab is the one that field values allow.
-bool is_forbidden_in_value(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7F;
-}
-
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::string_view data) {
@@ -87,6 +54,20 @@ bool OwnedByTransport(std::string_view name) {
 
 }  // namespace
 
+bool IsTokenChar(unsigned char c) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  const auto letter = static_cast<unsigned char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (letter >= 'a' && letter <= 'z') ||
+         (c != '\0' && kMarks.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+bool IsFieldValue(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
 bool NameIs(std::string_view name, std::string_view other) {
   if (name.size() != other.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -96,14 +77,12 @@ bool NameIs(std::string_view name, std::string_view other) {
 }
 
 Status CheckHeader(const Header& header) {
-  bool name_ok = !header.name.empty();
-  for (const char c : header.name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
+  const bool name_ok =
+      !header.name.empty() && std::all_of(header.name.begin(), header.name.end(),
+                                          [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
   if (!name_ok) return Error("invalid header field name " + quote::Quoted(header.name));
-  for (const char c : header.value) {
-    if (is_forbidden_in_value(static_cast<unsigned char>(c))) {
-      return Error("invalid header field value for " + quote::Quoted(header.name));
-    }
-  }
+  if (!IsFieldValue(header.value))
+    return Error("invalid header field value for " + quote::Quoted(header.name));
   return {};
 }
 

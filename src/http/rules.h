@@ -18,6 +18,14 @@ inline constexpr int kMaxRequests = 10;
 // True when the two header names are equal, ASCII letter case ignored.
 bool NameIs(std::string_view name, std::string_view other);
 
+// True when `c` is a character of a token (RFC 9110 section 5.6.2), as header
+// names and other protocol words are made of.
+bool IsTokenChar(unsigned char c);
+
+// True when `text` holds no control character other than HTAB (obs-text is
+// kept): controls end or bend a header line where it is written or shown.
+bool IsFieldValue(std::string_view text);
+
 // Checks a header the caller set before anything is sent. Fails with
 // `invalid header field name "<name>"` when the name is not an HTTP token, or
 // `invalid header field value for "<name>"` when the value holds a control
