@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "http/rules.h"
+
 namespace tarmesh::http {
 namespace {
 
@@ -62,11 +64,8 @@ bool IsLoopbackName(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
   if (host.size() < kLocalhost.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kLocalhost.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if ((tail[i] | 0x20) != kLocalhost[i]) return false;
-  }
-  return host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.';
+  const std::size_t tail = host.size() - kLocalhost.size();
+  return rules::NameIs(host.substr(tail), kLocalhost) && (tail == 0 || host[tail - 1] == '.');
 }
 
 // What the query's callback leaves for Lookup. It lives on Lookup's stack:
@@ -138,6 +137,10 @@ bool Step(ares_channel channel, int limit_ms, const Answer& answer) {
 }
 
 }  // namespace
+
+bool IsAddressLiteral(const std::string& host) {
+  return Literal(host, 0).has_value();
+}
 
 Resolver::Resolver(std::string resolv_conf, std::string servers)
     : resolv_conf_(std::move(resolv_conf)), servers_(std::move(servers)) {}

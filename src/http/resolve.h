@@ -20,6 +20,10 @@ struct Address {
   socklen_t size = 0;
 };
 
+// True when `host` is an IPv4 literal (four decimal parts) or an IPv6 one,
+// without brackets: an address, never looked up.
+bool IsAddressLiteral(const std::string& host);
+
 // Resolves host names through the system's host table and DNS configuration
 // (/etc/hosts, /etc/resolv.conf) with c-ares, on the caller's thread: no
 // thread of its own and no name service modules, so it works the same in a

@@ -311,6 +311,16 @@ TEST(Resolver, LiteralsAreReturnedWithoutALookup) {
   EXPECT_EQ(server.questions(), std::vector<std::string>{});
 }
 
+// What TLS sends no server name for and checks as an address, not a name.
+TEST(Resolver, AddressLiteralsAreTheAddressFormsOnly) {
+  for (const char* literal : {"127.0.0.1", "::1", "2001:db8::8a2e:370:7334", "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(IsAddressLiteral(literal)) << literal;
+  }
+  for (const char* name : {"localhost", "1.2.3", "127.0.0.1.", "[::1]", "01.2.3.4", ""}) {
+    EXPECT_FALSE(IsAddressLiteral(name)) << name;
+  }
+}
+
 TEST(Resolver, NamesGetTheirAddressesInTheOrderAnswered) {
   FakeNameServer server(Names());
   Configured configured(server);

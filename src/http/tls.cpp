@@ -1,10 +1,8 @@
 #include "http/tls.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 
+#include "http/resolve.h"
 #include "util/sys.h"
 
 namespace tarmesh::http {
@@ -25,12 +23,6 @@ const OpensslApi* g_ssl = nullptr;  // for the callback below
 int NoteCertificateRequest(SSL* session, X509** /*certificate*/, EVP_PKEY** /*key*/) {
   g_ssl->SSL_set_ex_data(session, kAskedSlot, &g_asked);
   return 0;
-}
-
-bool IsIpAddress(const std::string& host) {
-  in6_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -86,7 +78,7 @@ TlsContext::~TlsContext() {
 SSL* TlsContext::NewSession(int fd, const std::string& host) const {
   SSL* session = ssl_->SSL_new(context_);
   if (session == nullptr) return nullptr;
-  const bool ip = IsIpAddress(host);
+  const bool ip = IsAddressLiteral(host);
   bool ok = ssl_->SSL_set_fd(session, fd) == 1;
   // The server name goes out for names only (RFC 6066 allows no address).
   if (ok && !ip) {
