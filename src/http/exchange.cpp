@@ -20,6 +20,11 @@ constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
 constexpr std::string_view kNoReply = "server closed the connection without replying";
 constexpr std::string_view kTruncated = "unexpected EOF";
 
+// The cause of a failed read of the body.
+std::string BodyCause(const IoFault& fault) {
+  return fault.timed_out ? std::string(kBodyTimeout) : fault.text;
+}
+
 }  // namespace
 
 Exchange::Exchange(std::unique_ptr<Connection> connection, bool reused)
@@ -86,7 +91,7 @@ Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head,
 Status Exchange::ReadHead(std::string_view method, Clock::time_point deadline) {
   while (!reader_.done()) {
     if (buffered() == 0) {
-      auto got = connection_->Read(buffer_.get(), kBufferSize, deadline);
+      auto got = Refill(deadline);
       if (!got) {
         const IoFault& fault = got.error();
         if (fault.handshake) return Error(fault.text);
@@ -94,8 +99,6 @@ Status Exchange::ReadHead(std::string_view method, Clock::time_point deadline) {
             failure::AfterConnecting(fault.timed_out ? std::string(kHeadersTimeout) : fault.text, sent()));
       }
       if (*got == 0) return Error(failure::AfterConnecting(kNoReply, sent()));
-      begin_ = 0;
-      end_ = *got;
     }
     begin_ += reader_.Feed(std::string_view(buffer_.get() + begin_, buffered()));
     if (reader_.failed()) return Error(failure::AfterConnecting(reader_.error(), sent()));
@@ -108,15 +111,13 @@ Status Exchange::ReadHead(std::string_view method, Clock::time_point deadline) {
   return {};
 }
 
-Status Exchange::Fill(Clock::time_point deadline) {
+Result<std::size_t, IoFault> Exchange::Refill(Clock::time_point deadline) {
   auto got = connection_->Read(buffer_.get(), kBufferSize, deadline);
-  if (!got) {
-    const IoFault& fault = got.error();
-    return Error(fault.timed_out ? std::string(kBodyTimeout) : fault.text);
+  if (got) {
+    begin_ = 0;
+    end_ = *got;
   }
-  begin_ = 0;
-  end_ = *got;
-  return {};
+  return got;
 }
 
 Result<std::size_t> Exchange::Fail(std::string cause) {
@@ -143,7 +144,7 @@ Result<std::size_t> Exchange::ReadBody(char* buffer, std::size_t capacity, Clock
       } else {
         // Straight into the caller's buffer: a large body is not copied twice.
         auto got = connection_->Read(buffer, want, deadline);
-        if (!got) return Fail(got.error().timed_out ? std::string(kBodyTimeout) : got.error().text);
+        if (!got) return Fail(BodyCause(got.error()));
         count = *got;
         if (count == 0) {
           if (length) return Fail(std::string(kTruncated));
@@ -160,8 +161,9 @@ Result<std::size_t> Exchange::ReadBody(char* buffer, std::size_t capacity, Clock
     case Framing::Kind::Chunked:
       for (;;) {
         if (buffered() == 0) {
-          if (Status filled = Fill(deadline); !filled) return Fail(filled.error().text());
-          if (buffered() == 0) return Fail(std::string(kTruncated));
+          auto got = Refill(deadline);
+          if (!got) return Fail(BodyCause(got.error()));
+          if (*got == 0) return Fail(std::string(kTruncated));
         }
         // Chunk data is never longer than the bytes it comes in, so no more
         // than `capacity` of them hand out no more than fits.
@@ -186,10 +188,8 @@ bool Exchange::DiscardBody() {
     if (buffered() == 0) {
       if (taken >= kDiscardLimit) return false;
       // Only what is there already: nobody waits for this body.
-      auto got = connection_->Read(buffer_.get(), kBufferSize, Clock::now());
+      auto got = Refill(Clock::now());
       if (!got || *got == 0) return false;
-      begin_ = 0;
-      end_ = *got;
       taken += *got;
     }
     if (framing_.kind == Framing::Kind::Length) {

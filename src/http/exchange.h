@@ -60,8 +60,9 @@ class Exchange {
  private:
   bool sent() const { return connection_->bytes_sent() > sent_before_; }
   std::size_t buffered() const { return end_ - begin_; }
-  // Reads more into the buffer (when it is empty); the fault's cause as a body read gives it.
-  Status Fill(Clock::time_point deadline);
+  // Reads what has arrived into the buffer, which is empty: the bytes read, 0
+  // once the server has closed its side.
+  Result<std::size_t, IoFault> Refill(Clock::time_point deadline);
   Result<std::size_t> Fail(std::string cause);
 
   std::unique_ptr<Connection> connection_;
