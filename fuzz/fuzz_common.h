@@ -43,6 +43,27 @@ inline void Check(bool condition, const char* what, std::string_view detail = {}
   if (!condition) Die(what, detail);
 }
 
+// Feeds `input` to `feed(std::string_view)`, which returns the bytes it used,
+// in pieces of `piece` bytes; checks that no call uses more than it was given
+// and returns the bytes used in all.
+template <class Feed>
+std::size_t FeedInPieces(std::string_view input, std::size_t piece, Feed&& feed) {
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    const std::size_t taken = feed(input.substr(at, piece));
+    Check(taken <= piece, "used more than fed");
+    used += taken;
+  }
+  return used;
+}
+
+// Checks the end state of a reader: never both done and failed, and failed
+// exactly when it has a cause.
+inline void CheckEnd(bool done, bool failed, std::string_view error) {
+  Check(!(done && failed), "both done and failed");
+  Check(failed == !error.empty(), "failed without a cause");
+}
+
 // The properties every reader of framing lines holds, fed the input whole and
 // byte by byte (`whole` and `bytes`: outcomes with `used`, `done` and
 // `error`): it uses no more than the input, is done only at a line end, keeps

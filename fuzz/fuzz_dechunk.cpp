@@ -27,16 +27,12 @@ struct Outcome {
 Outcome Dechunk(std::string_view input, std::size_t piece) {
   http::Dechunker dechunker(kMaxLine, kMaxTrailerLine);
   Outcome outcome;
-  for (std::size_t at = 0; at < input.size(); at += piece) {
-    const std::size_t used = dechunker.Feed(input.substr(at, piece),
-                                            [&outcome](std::string_view data) { outcome.data.append(data); });
-    fuzz::Check(used <= piece, "used more than fed");
-    outcome.used += used;
-  }
+  outcome.used = fuzz::FeedInPieces(input, piece, [&](std::string_view bytes) {
+    return dechunker.Feed(bytes, [&outcome](std::string_view data) { outcome.data.append(data); });
+  });
   outcome.done = dechunker.done();
   if (dechunker.failed()) outcome.error = dechunker.error();
-  fuzz::Check(dechunker.failed() == !outcome.error.empty(), "failed without a cause");
-  fuzz::Check(!(outcome.done && dechunker.failed()), "both done and failed");
+  fuzz::CheckEnd(outcome.done, dechunker.failed(), outcome.error);
   return outcome;
 }
 

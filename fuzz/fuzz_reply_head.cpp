@@ -55,14 +55,10 @@ std::string CheckHead(const http::ReplyHead& head) {
 Outcome Read(std::string_view input, std::size_t piece) {
   http::HeadReader reader;
   Outcome outcome;
-  for (std::size_t at = 0; at < input.size(); at += piece) {
-    const std::size_t used = reader.Feed(input.substr(at, piece));
-    fuzz::Check(used <= piece, "used more than fed");
-    outcome.used += used;
-  }
+  outcome.used =
+      fuzz::FeedInPieces(input, piece, [&reader](std::string_view bytes) { return reader.Feed(bytes); });
   fuzz::Check(reader.started() == !input.empty(), "started() is wrong");
-  fuzz::Check(!(reader.done() && reader.failed()), "both done and failed");
-  fuzz::Check(reader.failed() == !reader.error().empty(), "failed without a cause");
+  fuzz::CheckEnd(reader.done(), reader.failed(), reader.error());
   outcome.done = reader.done();
   outcome.error = reader.error();
   if (outcome.done) outcome.head = CheckHead(reader.head());
