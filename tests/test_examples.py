@@ -77,6 +77,12 @@ def test_script_is_shellcheck_clean(script):
 
 
 @pytest.mark.parametrize("script", SCRIPTS)
+def test_script_parses_as_posix_sh(script):
+    checked = subprocess.run(["/bin/sh", "-n", str(EXAMPLES / script)], capture_output=True, text=True)
+    assert (checked.returncode, checked.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
 def test_script_is_executable(script):
     assert os.access(EXAMPLES / script, os.X_OK)
 
@@ -453,11 +459,13 @@ SETUP_CASES = [
     ("wrong-password", lambda c: {"TARMESH_PASSWORD_FILE": str(c["wrong-password"])}, 1, [
         *SERVICE_OK, "ok       password: {dir}/wrong-password (mode 600)",
         "PROBLEM  login: {server} refuses user vosk with the password of {dir}/wrong-password (401)",
-        '         next: check TARMESH_USER and the password: every run would fail with "failed with response code 401"']),
+        "         next: check TARMESH_USER and the password: every run would fail with "
+        '"failed with response code 401"']),
     ("wrong-user", lambda c: {"TARMESH_PASSWORD_FILE": str(c["password"]), "TARMESH_USER": "ops"}, 1, [
         *SERVICE_OK, PASSWORD_OK,
         "PROBLEM  login: {server} refuses user ops with the password of {password} (401)",
-        '         next: check TARMESH_USER and the password: every run would fail with "failed with response code 401"']),
+        "         next: check TARMESH_USER and the password: every run would fail with "
+        '"failed with response code 401"']),
     ("server-unset", lambda c: {"TARMESH_SERVER": ""}, 1, [
         PROGRAM_OK, "PROBLEM  server: TARMESH_SERVER is not set",
         "         next: set it to the service's base address, such as https://events.example.net/zel",
