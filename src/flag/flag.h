@@ -63,6 +63,8 @@ class FlagSet {
   // Parses the arguments after the program name, setting the options given; a
   // later occurrence overrides an earlier one. Stops at the first bad argument
   // (Outcome::Bad; targets set before it keep their values) or help request.
+  // A bad value spelled like a secret option with its value ("-d -p=x") shows
+  // in the message with that value as kMask ("-p=***").
   ParseResult Parse(const std::vector<std::string>& args);
 
   // Where `args`, which are not parsed (the arguments after the options), hold

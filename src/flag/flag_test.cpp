@@ -294,6 +294,7 @@ using Origin = std::tuple<std::string, std::size_t, std::size_t, bool>;
 
 std::vector<Origin> origins_of(const std::vector<flag::ValueOrigin>& values) {
   std::vector<Origin> out;
+  out.reserve(values.size());
   for (const flag::ValueOrigin& origin : values)
     out.emplace_back(origin.name, origin.arg, origin.offset, origin.secret);
   return out;
