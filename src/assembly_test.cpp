@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/config/config.h"
+#include "flag/flag.h"
 #include "log/log.h"
 #include "test_support/test_support.h"
 #include "util/fd.h"
@@ -205,6 +207,72 @@ TEST(ParseArgs, HugeArgumentsNeedNoDeepStack) {
   }
 }
 
+// Where `args` hold a value of the program's secret options (-p, -t), as the run finds them.
+std::vector<flag::ValueOrigin> secrets_in(const std::vector<std::string>& args) {
+  config::Config config;
+  bool version = false;
+  flag::FlagSet flags("tarmesh-create-remote");
+  config::RegisterFlags(flags, config, &version);
+  return flags.SecretValues(args);
+}
+
+TEST(ParseArgs, FieldsFromSecretValuesAreStoredAndNamed) {
+  const std::string huge_whole = "1" + std::string(400, '0') + ".5";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, Value>> stored;  // every field, in name order
+    std::vector<std::string> secret_fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"false", "-s", "u", "node=x"}, {{"node", Value::text("x")}}, {}, ""},
+      // The field of "-p=..." is named "-p"; the field of a separate value is its own name=value.
+      {{"-p=pw", "node=x"}, {{"-p", Value::text("pw")}, {"node", Value::text("x")}}, {"-p"}, ""},
+      {{"-p", "a=pw=2"}, {{"a", Value::text("pw=2")}}, {"a"}, ""},
+      {{"--p=x", "-t=y", "--t", "z=1"},
+       {{"--p", Value::text("x")}, {"-t", Value::text("y")}, {"z", Value::integer(1)}},
+       {"--p", "-t", "z"},
+       ""},
+      // Typed as any value is.
+      {{"-p=12345", "-t=1.5"},
+       {{"-p", Value::integer(12345)}, {"-t", Value::floating(1.5)}},
+       {"-p", "-t"},
+       ""},
+      // The last argument that sets a name decides.
+      {{"-p", "a=pw", "a=plain"}, {{"a", Value::text("plain")}}, {}, ""},
+      {{"a=plain", "-t", "a=tok"}, {{"a", Value::text("tok")}}, {"a"}, ""},
+      {{"-p=a", "-p=b"}, {{"-p", Value::text("b")}}, {"-p"}, ""},
+      // What stores nothing names nothing: an empty value, a value without "=".
+      {{"-t=", "-p", "pw", "-p", "a="}, {}, {}, ""},
+      // An error shows a secret value masked; earlier fields stay.
+      {{"a=1", "-p=99999999999999999999", "b=2"},
+       {{"a", Value::integer(1)}},
+       {},
+       out_of_range("integer conversion", "***")},
+      {{"-t", "f=" + huge_whole}, {}, {}, out_of_range("float conversion", "***")},
+      {{"-p=1", "f=" + huge_whole},
+       {{"-p", Value::integer(1)}},
+       {"-p"},
+       out_of_range("float conversion", huge_whole)},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg.substr(0, 20) + " ";
+    SCOPED_TRACE(line);
+    value::Record event;
+    std::vector<std::string> secret_fields;
+    const Status status = Parse_args(event, c.args, secrets_in(c.args), &secret_fields);
+    EXPECT_EQ(status.ok() ? "" : status.error().text(), c.error);
+    EXPECT_EQ(secret_fields, c.secret_fields);
+    ASSERT_EQ(event.members().size(), c.stored.size());
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      EXPECT_EQ(event.members()[i].name(), c.stored[i].first);
+      EXPECT_TRUE(same(event.members()[i].value, c.stored[i].second))
+          << describe(event.members()[i].value) << " instead of " << describe(c.stored[i].second);
+    }
+  }
+}
+
 // Descriptors the assembly reads from, closed at the end of the test.
 class AssembleEventTest : public ::testing::Test {
  protected:
@@ -222,12 +290,13 @@ class AssembleEventTest : public ::testing::Test {
   int file_with(std::string_view data) { return keep(test_support::FileWith(data)); }
 
   Status assemble(const std::vector<std::string>& args, int fd) {
-    return AssembleEvent(event, args, logger, fd);
+    return AssembleEvent(event, args, logger, fd, secrets_in(args), &secret_fields);
   }
 
   test_support::LogCapture log;
   logging::Logger logger{"tarmesh-create-remote", 2, log.fd()};
   value::Record event;
+  std::vector<std::string> secret_fields;
 
  private:
   std::vector<sys::Fd> fds_;
@@ -240,6 +309,35 @@ TEST_F(AssembleEventTest, DevNullTakesTheArguments) {
   EXPECT_TRUE(same(*field(event, "s"), Value::text("x")));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{
                              R"([DEBUG] tarmesh-create-remote: getting args: args=["n=5", "s=x", "flag"])"});
+}
+
+TEST_F(AssembleEventTest, TheLogShowsSecretValuesMasked) {
+  const std::string entry = "[DEBUG] tarmesh-create-remote: getting args: args=";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+    std::vector<std::string> secret_fields;
+  };
+  const Case cases[] = {
+      {{"false", "-s", "URL", "-p", "secret", "node=x"},
+       R"(["false", "-s", "URL", "-p", "***", "node=x"])",
+       {}},
+      {{"-p=a", "--p=b", "-t=c", "--t=", "-p", "d=e", "--t", "-p"},
+       R"(["-p=***", "--p=***", "-t=***", "--t=***", "-p", "***", "--t", "***"])",
+       {"-p", "--p", "-t", "d"}},
+      // Not a spelling of -p or -t, or no value after it.
+      {{"---p=a", "p=b", "-P=c", "-pt=d", "-p"}, R"(["---p=a", "p=b", "-P=c", "-pt=d", "-p"])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    log = test_support::LogCapture();
+    logger = logging::Logger("tarmesh-create-remote", 2, log.fd());
+    event = value::Record();
+    secret_fields.clear();
+    ASSERT_TRUE(assemble(c.args, keep(::open("/dev/null", O_RDONLY))).ok());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{entry + c.shown});
+    EXPECT_EQ(secret_fields, c.secret_fields);
+  }
 }
 
 TEST_F(AssembleEventTest, ATerminalTakesTheArguments) {
@@ -260,12 +358,13 @@ TEST_F(AssembleEventTest, ArgumentErrorsAreReturned) {
 }
 
 TEST_F(AssembleEventTest, APipeHoldsTheEventAndTheArgumentsAreIgnored) {
-  const Status status = assemble({"c=1"}, pipe_with(R"({"b":"x","a":1} and then anything)"));
+  const Status status = assemble({"c=1", "-p=x"}, pipe_with(R"({"b":"x","a":1} and then anything)"));
   ASSERT_TRUE(status.ok()) << status.error().text();
   ASSERT_EQ(event.members().size(), 2u);
   EXPECT_TRUE(same(*field(event, "a"), Value::floating(1)));
   EXPECT_TRUE(same(*field(event, "b"), Value::text("x")));
   EXPECT_EQ(log.Raw(), "");  // the JSON route writes no log entry
+  EXPECT_TRUE(secret_fields.empty());
 }
 
 TEST_F(AssembleEventTest, AFileHoldsTheEvent) {

@@ -33,10 +33,11 @@ std::int64_t status_code_of(const CreateEventError& error) {
   return 0;
 }
 
-// Hands every value given to -p or -t to `hide`; the settings keep their copies.
+// Hands every value given to a secret option (-p, -t) to `hide`; the settings
+// keep their copies.
 void hide_secrets(const std::vector<flag::ValueOrigin>& values, const HideArgument& hide) {
   for (const flag::ValueOrigin& value : values) {
-    if (value.name == "p" || value.name == "t") hide(value.arg, value.offset);
+    if (value.secret) hide(value.arg, value.offset);
   }
 }
 
@@ -75,8 +76,15 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
 
   // The whole event is in hand before anything goes out, so bad input never
   // causes a login.
+  // After the options end (at "-v false", say), what would have been the
+  // value of a secret option is a field or nothing; the log and the errors
+  // show it no more than an option's.
+  const std::vector<flag::ValueOrigin> field_secrets = flags.SecretValues(parsed.remaining);
+  std::vector<std::string> secret_fields;
   value::Record event;
-  if (Status assembled = AssembleEvent(event, parsed.remaining, logger, deps.stdin_fd); !assembled) {
+  if (Status assembled =
+          AssembleEvent(event, parsed.remaining, logger, deps.stdin_fd, field_secrets, &secret_fields);
+      !assembled) {
     return fatal(deps.stderr_fd, assembled.error());
   }
 
@@ -93,7 +101,7 @@ int run(const std::vector<std::string>& args, const std::string& program_name, c
     token_generator = deps.generate_token;
   }
 
-  auto response = client.CreateEvent(event, token_generator);
+  auto response = client.CreateEvent(event, token_generator, secret_fields);
   if (!response) {
     const CreateEventError& error = response.error();
     logger.Error("failed to create event", "statusCode", status_code_of(error), "error", AsError(error));

@@ -196,6 +196,50 @@ TEST_F(RunTest, SecretsAreHandedToHideOnceParsed) {
   EXPECT_EQ(hidden_, want);
 }
 
+TEST_F(RunTest, SecretValuesAmongTheFieldsAreMaskedInTheLogButSent) {
+  struct Case {
+    std::vector<std::string> args;  // after the basics
+    std::string getting_args;
+    std::string event_shown;
+    std::string body;
+  };
+  const Case cases[] = {
+      // The options end at "false": -s is a field too and the late password is not used.
+      {{"-v", "false", "-s", "http://elsewhere/zel", "-p", "pw-late", "node=x"},
+       R"(["false", "-s", "http://elsewhere/zel", "-p", "***", "node=x"])",
+       "map[node:x]",
+       R"({"node":"x"})"},
+      {{"-v", "false", "-p=pw-late", "-t", "a=pw-late2", "--t=12345", "--p", "b=1.5", "b=plain"},
+       R"(["false", "-p=***", "-t", "***", "--t=***", "--p", "***", "b=plain"])",
+       "\"map[--t:*** -p:*** a:*** b:plain]\"",
+       R"({"--t":12345,"-p":"pw-late","a":"pw-late2","b":"plain"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.getting_args);
+    transcript_ = {};
+    hidden_.clear();
+    stderr_ = test_support::LogCapture();
+    script_ = {reply(200), reply(201, R"({"id":"ev-1"})")};
+    ASSERT_EQ(Run(with_basics(c.args)), 0);
+    EXPECT_EQ(urls(), (std::vector<std::string>{kLoginUrl, kEventsUrl}));
+    EXPECT_EQ(transcript_.requests.at(0).body, "password=pw-secret&username=vosk");
+    EXPECT_EQ(transcript_.requests.at(1).body, c.body);
+    const std::vector<std::string> log = {
+        "[DEBUG] tarmesh-create-remote: getting args: args=" + c.getting_args,
+        "[DEBUG] tarmesh-create-remote: logging in",
+        std::string("[DEBUG] tarmesh-create-remote: prepare to login: url=") + kLoginUrl + " username=vosk",
+        "[DEBUG] tarmesh-create-remote: login successful: status=200",
+        kPrepareEvent + kEventsUrl + " event=" + c.event_shown,
+        "[DEBUG] tarmesh-create-remote: tarmesh status code: status=201",
+        "[DEBUG] tarmesh-create-remote: event created: status=201 event_id=ev-1",
+    };
+    EXPECT_EQ(stderr_.Lines(), log);
+    EXPECT_EQ(stderr_.Raw().find("pw-"), std::string::npos);
+    // Only the options' own values are hidden in the argument memory.
+    EXPECT_EQ(hidden_, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 0}}));
+  }
+}
+
 // ---- Exit statuses and what each failure writes -------------------------------
 
 // What one run should have done.
@@ -285,6 +329,19 @@ std::vector<FailureCase> failure_cases() {
        "exit status 3",
        {1, {kFailedEvent + "0 error=\"exit status 3\""}, {}}},
       {"level 6 silences the failure", {"-d", "6"}, {reply(401)}, nullptr, "", {1, {}, {kLoginUrl}}},
+      {"secret field out of range",
+       {"-d", "4", "-v", "false", "-p=99999999999999999999"},
+       {},
+       nullptr,
+       "",
+       {1, {R"(integer conversion: parsing "***": value out of range)"}, {}}},
+      {"secret taken as the value of -d",
+       {"-d", "-p=pw-late"},
+       {},
+       nullptr,
+       "",
+       {2, {R"(invalid value "-p=***" for flag -d: parse error)"}, {}, "", true},
+       true},
       {"bad command line",
        {"-x"},
        {},

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -221,6 +222,21 @@ class EventBody final : public http::BodyProducer {
   std::unique_ptr<json::DocumentProducer> document_;
 };
 
+// The event as its debug entry shows it: each field named in `secret_fields`
+// holds the mask instead of its value. The copy refers to the event's names
+// and values, so it must not outlive `event`.
+value::Record masked(const value::Record& event, std::span<const std::string> secret_fields) {
+  value::Record::Members members(event.members().begin(), event.members().end());
+  for (value::Member& member : members) {
+    if (std::find(secret_fields.begin(), secret_fields.end(), member.name()) != secret_fields.end()) {
+      member.value = value::Value::text(flag::kMask);
+    }
+  }
+  value::Record shown;
+  shown.assign(std::move(members));
+  return shown;
+}
+
 }  // namespace
 
 Client::Client(const config::Config& config, std::unique_ptr<http::Client> http_client,
@@ -255,7 +271,8 @@ Status Client::Login() {
 }
 
 Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record& event,
-                                                            const TokenGenerator& token_generator) {
+                                                            const TokenGenerator& token_generator,
+                                                            std::span<const std::string> secret_fields) {
   auto parsed = url::Parse(Config.ServerAddr + "/tarMesh/events");
   if (!parsed) return CreateEventError(std::move(parsed).error());
 
@@ -265,7 +282,11 @@ Result<eventResponse, CreateEventError> Client::CreateEvent(const value::Record&
                         .body = {},
                         .producer = {},
                         .read_body = true};
-  Logger.Debug("prepare to create event", "url", parsed->Redacted(), "event", event);
+  if (secret_fields.empty()) {
+    Logger.Debug("prepare to create event", "url", parsed->Redacted(), "event", event);
+  } else if (Logger.Enabled(logging::Level::Debug)) {
+    Logger.Debug("prepare to create event", "url", parsed->Redacted(), "event", masked(event, secret_fields));
+  }
   // The document is made while it is sent; whatever could fail is checked here.
   auto document = json::NewDocumentProducer(event);
   if (!document) return CreateEventError(std::move(document).error());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,9 +69,11 @@ class Client {
   // it, the session cookie of Login is all. Errors before a reply (URL,
   // encoding, token generator, send) come back unchanged; an undecodable reply
   // or status 400 gives an EventResponseError; any other status "failed to
-  // create event status code N ".
+  // create event status code N ". The debug entry of the event shows each
+  // field named in `secret_fields` as flag::kMask; the document sent is whole.
   Result<eventResponse, CreateEventError> CreateEvent(const value::Record& event,
-                                                      const TokenGenerator& token_generator = {});
+                                                      const TokenGenerator& token_generator = {},
+                                                      std::span<const std::string> secret_fields = {});
 
   // Gets the HTTP library ready for the requests to come, on another thread
   // where it can (http::Client::Prepare); the first request waits for it only

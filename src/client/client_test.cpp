@@ -576,6 +576,40 @@ TEST_F(ServiceClientTest, CreateEventLogsProgressAtDebug) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
+TEST_F(ServiceClientTest, SecretFieldsAreMaskedInTheLogButSentWhole) {
+  const std::string entry =
+      "[DEBUG] tarmesh-create-remote: prepare to create event: url=http://127.0.0.1:8042/zel/tarMesh/events "
+      "event=";
+  value::Record event;
+  fill_typical_event(event);
+  event.set("-p", value::Value::text(event.arena().copy("pw-secret")));
+  event.set("n", value::Value::integer(12345));
+  struct Case {
+    std::vector<std::string> secret_fields;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{}, R"("map[-p:pw-secret n:12345 node:router1 severity:3]")"},
+      {{"-p", "n"}, R"("map[-p:*** n:*** node:router1 severity:3]")"},
+      // A name the event does not hold adds nothing.
+      {{"severity", "absent"}, R"("map[-p:pw-secret n:12345 node:router1 severity:***]")"},
+  };
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    transcript_.requests.clear();
+    Reply(201, R"({"id":"1"})");
+    ASSERT_TRUE(client().CreateEvent(event, {}, c.secret_fields).ok());
+    EXPECT_EQ(only_request().body, R"({"-p":"pw-secret","n":12345,"node":"router1","severity":3})");
+    shown.push_back(entry + c.shown);
+  }
+  std::vector<std::string> entries;
+  for (const std::string& line : log_.Lines()) {
+    if (line.starts_with(entry)) entries.push_back(line);
+  }
+  EXPECT_EQ(entries, shown);
+}
+
 TEST_F(ServiceClientTest, FailedSubmissionLogsTheStatusButNotEventCreated) {
   Reply(400, R"({"error":"nope"})");
   ASSERT_FALSE(client().CreateEvent(value::Record()).ok());

@@ -93,6 +93,34 @@ ParseResult bad(std::string message) {
   return {Outcome::Bad, std::move(message), {}, {}};
 }
 
+// How Parse reads one argument.
+struct Spelling {
+  enum class Kind {
+    NotOption,  // a lone "-", an empty argument or anything without a dash
+    End,        // "--": the options end here
+    Bad,        // a third dash or "=" right after the dashes
+    Option,
+  };
+  Kind kind = Kind::NotOption;
+  std::string_view name;                     // Option: without the dashes and the value
+  std::optional<std::string_view> attached;  // Option: the text after "=", if any
+  std::size_t value_offset = 0;              // where `attached` starts in the argument
+};
+
+Spelling spell(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  std::size_t dashes = 1;
+  if (arg[1] == '-') {
+    if (arg.size() == 2) return {Spelling::Kind::End, {}, {}, 0};
+    dashes = 2;
+  }
+  std::string_view name = arg.substr(dashes);
+  if (name[0] == '-' || name[0] == '=') return {Spelling::Kind::Bad, {}, {}, 0};
+  const std::size_t equals = name.find('=');
+  if (equals == std::string_view::npos) return {Spelling::Kind::Option, name, {}, 0};
+  return {Spelling::Kind::Option, name.substr(0, equals), name.substr(equals + 1), dashes + equals + 1};
+}
+
 }  // namespace
 
 bool ParseBool(std::string_view text, bool* out) {
@@ -134,10 +162,11 @@ std::string_view IntErrorText(IntError error) {
   return "";
 }
 
-void FlagSet::String(std::string* target, std::string name, std::string default_value, std::string usage) {
+void FlagSet::String(std::string* target, std::string name, std::string default_value, std::string usage,
+                     Secrecy secrecy) {
   *target = default_value;
   const bool zero = default_value.empty();
-  add(std::move(name), target, std::move(default_value), zero, std::move(usage));
+  add(std::move(name), target, std::move(default_value), zero, std::move(usage), secrecy == Secrecy::Secret);
 }
 
 void FlagSet::Bool(bool* target, std::string name, bool default_value, std::string usage) {
@@ -151,14 +180,15 @@ void FlagSet::Int64(std::int64_t* target, std::string name, std::int64_t default
 }
 
 void FlagSet::add(std::string name, Target target, std::string default_text, bool default_is_zero,
-                  std::string usage) {
+                  std::string usage, bool secret) {
   assert(!name.empty() && name[0] != '-' && name.find('=') == std::string::npos);
   assert(find(name) == nullptr);
-  options_.push_back({std::move(name), target, std::move(default_text), default_is_zero, std::move(usage)});
+  options_.push_back(
+      {std::move(name), target, std::move(default_text), default_is_zero, std::move(usage), secret});
 }
 
-FlagSet::Option* FlagSet::find(std::string_view name) {
-  for (Option& option : options_) {
+const FlagSet::Option* FlagSet::find(std::string_view name) const {
+  for (const Option& option : options_) {
     if (option.name == name) return &option;
   }
   return nullptr;
@@ -169,54 +199,75 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
-    // A lone "-", an empty argument or anything without a dash is the first
-    // remaining argument, not an option.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) {
-        ++next;  // "--" ends the options and is not a remaining argument
-        break;
-      }
-      dashes = 2;
+    const Spelling spelling = spell(arg);
+    // Anything but an option is the first remaining argument.
+    if (spelling.kind == Spelling::Kind::NotOption) break;
+    if (spelling.kind == Spelling::Kind::End) {
+      ++next;  // "--" ends the options and is not a remaining argument
+      break;
     }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
-    ++next;
+    if (spelling.kind == Spelling::Kind::Bad) return bad("bad flag syntax: " + arg);
+    const std::size_t option_arg = next++;
 
-    const std::size_t option_arg = next - 1;
-    std::optional<std::string_view> attached;
-    ValueOrigin origin;
-    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      attached = name.substr(equals + 1);
-      name = name.substr(0, equals);
-      origin = {std::string(name), option_arg, dashes + equals + 1};
-    }
-
-    const Option* option = find(name);
+    const Option* option = find(spelling.name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return {Outcome::Help, {}, {}, {}};
-      return bad("flag provided but not defined: -" + std::string(name));
+      if (spelling.name == "h" || spelling.name == "help") return {Outcome::Help, {}, {}, {}};
+      return bad("flag provided but not defined: -" + std::string(spelling.name));
     }
-    if (Status set_status = set(*option, name, attached, args, next); !set_status) {
+    if (Status set_status = set(*option, spelling.name, spelling.attached, args, next); !set_status) {
       return bad(set_status.error().text());
     }
-    if (!attached && next > option_arg + 1) origin = {std::string(name), option_arg + 1, 0};
-    if (!origin.name.empty()) result.values.push_back(std::move(origin));
+    if (spelling.attached) {
+      result.values.push_back(
+          {std::string(spelling.name), option_arg, spelling.value_offset, option->secret});
+    } else if (next > option_arg + 1) {
+      result.values.push_back({std::string(spelling.name), option_arg + 1, 0, option->secret});
+    }
   }
   result.remaining.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return result;
 }
 
+std::vector<ValueOrigin> FlagSet::SecretValues(std::span<const std::string> args) const {
+  std::vector<ValueOrigin> found;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Spelling spelling = spell(args[i]);
+    if (spelling.kind != Spelling::Kind::Option) continue;
+    const Option* option = find(spelling.name);
+    if (option == nullptr || !option->secret) continue;
+    if (spelling.attached) {
+      found.push_back({std::string(spelling.name), i, spelling.value_offset, true});
+    } else if (i + 1 < args.size()) {
+      // Parse would take the next argument whatever it holds.
+      ++i;
+      found.push_back({std::string(spelling.name), i, 0, true});
+    }
+  }
+  return found;
+}
+
+// A bad value in quotes, as an error shows it. A value spelled like a secret
+// option with its own value ("-d -p=x": -d took "-p=x") is most likely a
+// misplaced one, so the part after "=" is masked.
+std::string FlagSet::shown(std::string_view value) const {
+  const Spelling spelling = spell(value);
+  if (spelling.kind == Spelling::Kind::Option && spelling.attached) {
+    if (const Option* option = find(spelling.name); option != nullptr && option->secret) {
+      return quote::Quoted(std::string(value.substr(0, spelling.value_offset)) + std::string(kMask));
+    }
+  }
+  return quote::Quoted(value);
+}
+
 // Sets one option from its attached value or, for a non-boolean option without
 // one, from the next argument (consumed whatever it holds).
 Status FlagSet::set(const Option& option, std::string_view name, std::optional<std::string_view> attached,
-                    const std::vector<std::string>& args, std::size_t& next) {
+                    const std::vector<std::string>& args, std::size_t& next) const {
   if (bool* const* flag = std::get_if<bool*>(&option.target)) {
     // A boolean option never takes the next argument: "-q false" leaves "false".
     bool value = true;
     if (attached && !ParseBool(*attached, &value)) {
-      return Error("invalid boolean value " + quote::Quoted(*attached) + " for -" + std::string(name) + ": " +
+      return Error("invalid boolean value " + shown(*attached) + " for -" + std::string(name) + ": " +
                    std::string(kParseError));
     }
     **flag = value;
@@ -233,7 +284,7 @@ Status FlagSet::set(const Option& option, std::string_view name, std::optional<s
   }
   std::int64_t number = 0;
   if (const IntError error = ParseInt64(*attached, &number); error != IntError::None) {
-    return Error("invalid value " + quote::Quoted(*attached) + " for flag -" + std::string(name) + ": " +
+    return Error("invalid value " + shown(*attached) + " for flag -" + std::string(name) + ": " +
                  std::string(IntErrorText(error)));
   }
   *std::get<std::int64_t*>(option.target) = number;

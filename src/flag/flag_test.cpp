@@ -237,6 +237,14 @@ TEST(FlagSetTest, ParsesCommandLines) {
        defaults},
       {{"-s"}, Outcome::Bad, "flag needs an argument: -s", {}, defaults},
       {{"--n"}, Outcome::Bad, "flag needs an argument: -n", {}, defaults},
+      // A bad value spelled like the secret -s with a value is a misplaced one:
+      // its value is masked; any other bad value shows whole.
+      {{"-n", "-s=pw"}, Outcome::Bad, R"(invalid value "-s=***" for flag -n: parse error)", {}, defaults},
+      {{"-n=--s=a=b"}, Outcome::Bad, R"(invalid value "--s=***" for flag -n: parse error)", {}, defaults},
+      {{"-b=-s="}, Outcome::Bad, R"(invalid boolean value "-s=***" for -b: parse error)", {}, defaults},
+      {{"-n", "-s"}, Outcome::Bad, R"(invalid value "-s" for flag -n: parse error)", {}, defaults},
+      {{"-n", "-b=pw"}, Outcome::Bad, R"(invalid value "-b=pw" for flag -n: parse error)", {}, defaults},
+      {{"-n", "---s=pw"}, Outcome::Bad, R"(invalid value "---s=pw" for flag -n: parse error)", {}, defaults},
       // The first bad argument ends parsing; earlier options stay set.
       {{"-b", "-s"}, Outcome::Bad, "flag needs an argument: -s", {}, with([](Values& v) { v.b = true; })},
       {{"-s", "v", "-x", "-s", "w"},
@@ -252,7 +260,8 @@ TEST(FlagSetTest, ParsesCommandLines) {
 
     Values v;
     flag::FlagSet flags("prog");
-    flags.String(&v.s, "s", "initial", "");
+    // A secret is parsed as any text option is.
+    flags.String(&v.s, "s", "initial", "", flag::Secrecy::Secret);
     flags.Bool(&v.b, "b", false, "");
     flags.Bool(&v.c, "c", true, "");
     flags.Int64(&v.n, "n", 5, "");
@@ -280,25 +289,85 @@ TEST(FlagSetTest, RegistrationStoresDefaults) {
   EXPECT_EQ(n, -3);
 }
 
+// An origin as the tests compare it: name, argument, offset, secret.
+using Origin = std::tuple<std::string, std::size_t, std::size_t, bool>;
+
+std::vector<Origin> origins_of(const std::vector<flag::ValueOrigin>& values) {
+  std::vector<Origin> out;
+  out.reserve(values.size());
+  for (const flag::ValueOrigin& origin : values)
+    out.emplace_back(origin.name, origin.arg, origin.offset, origin.secret);
+  return out;
+}
+
 TEST(FlagSetTest, ReportsWhereEachValueCameFrom) {
   std::string s;
+  std::string k;
   bool b = false;
   std::int64_t n = 0;
   flag::FlagSet flags("prog");
   flags.String(&s, "s", "", "");
+  flags.String(&k, "k", "", "", flag::Secrecy::Secret);
   flags.Bool(&b, "b", false, "");
   flags.Int64(&n, "n", 0, "");
 
   // The position of the text after "=" for attached values, or the whole next
-  // argument; a switch without a value has none.
-  const flag::ParseResult parsed =
-      flags.Parse({"-s", "x", "--s=yz", "-b", "-b=true", "-n", "-3", "-s=", "a=1"});
+  // argument; a switch without a value has none. Only the secret option's are secret.
+  const flag::ParseResult parsed = flags.Parse(
+      {"-s", "x", "--s=yz", "-b", "-b=true", "-n", "-3", "-s=", "-k", "-k=v", "--k=", "a=1", "-k=w"});
   ASSERT_EQ(parsed.outcome, Outcome::Parsed);
-  std::vector<std::tuple<std::string, std::size_t, std::size_t>> origins;
-  for (const flag::ValueOrigin& origin : parsed.values)
-    origins.emplace_back(origin.name, origin.arg, origin.offset);
-  EXPECT_EQ(origins, (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
-                         {"s", 1, 0}, {"s", 2, 4}, {"b", 4, 3}, {"n", 6, 0}, {"s", 7, 3}}));
+  EXPECT_EQ(origins_of(parsed.values), (std::vector<Origin>{{"s", 1, 0, false},
+                                                            {"s", 2, 4, false},
+                                                            {"b", 4, 3, false},
+                                                            {"n", 6, 0, false},
+                                                            {"s", 7, 3, false},
+                                                            {"k", 9, 0, true},
+                                                            {"k", 10, 4, true}}));
+  EXPECT_EQ(parsed.remaining, (std::vector<std::string>{"a=1", "-k=w"}));
+}
+
+TEST(FlagSetTest, FindsSecretValuesInArgumentsItDidNotParse) {
+  std::string s;
+  std::string k;
+  std::string t;
+  bool b = false;
+  flag::FlagSet flags("prog");
+  flags.String(&s, "s", "", "");
+  flags.String(&k, "k", "", "", flag::Secrecy::Secret);
+  flags.String(&t, "t", "", "", flag::Secrecy::Secret);
+  flags.Bool(&b, "b", false, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Origin> secrets;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"false", "a=1", "-s=x", "-s", "y", "-b", "z"}, {}},
+      // Every spelling Parse reads: one or two dashes, attached or the next argument.
+      {{"-k=v"}, {{"k", 0, 3, true}}},
+      {{"x", "--k=v", "-t=", "--t=a=b"}, {{"k", 1, 4, true}, {"t", 2, 3, true}, {"t", 3, 4, true}}},
+      {{"-k", "v", "--t", "a=b"}, {{"k", 1, 0, true}, {"t", 3, 0, true}}},
+      // The next argument is the value whatever it holds, and is not read as an option.
+      {{"-k", "-t", "v"}, {{"k", 1, 0, true}}},
+      {{"-k", "-k", "-k", "v"}, {{"k", 1, 0, true}, {"k", 3, 0, true}}},
+      {{"-k", "--", "-t=x"}, {{"k", 1, 0, true}, {"t", 2, 3, true}}},
+      // "--" and bad spellings end nothing here; an option without its value has none.
+      {{"--", "-k=v"}, {{"k", 1, 3, true}}},
+      {{"a", "-k"}, {}},
+      // Not spellings of the secret options.
+      {{"---k=v", "-=k", "k=v", "-K=v", "-kk=v", "-k x"}, {}},
+      // Only the secret options are read: a plain one does not take the next argument.
+      {{"-s", "-k=v"}, {{"k", 1, 3, true}}},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += quote::Quoted(arg) + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(origins_of(flags.SecretValues(c.args)), c.secrets);
+  }
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(k, "");
 }
 
 TEST(FlagSetTest, CarriesValuesOfAnyLengthAndContent) {

@@ -7,8 +7,9 @@ void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version) {
   flags.String(&config.ServerAddr, "s", kDefaultServerAddr,
                "http://servername:portnumber/zel, API endpoint details are automatic.");
   flags.String(&config.User, "u", kDefaultUser, "Username for remote server");
-  flags.String(&config.Password, "p", "", "Password for the remote user");
-  flags.String(&config.SharedToken, "t", "", "Token for auth");
+  // Secret: their values are hidden from other users and never logged.
+  flags.String(&config.Password, "p", "", "Password for the remote user", flag::Secrecy::Secret);
+  flags.String(&config.SharedToken, "t", "", "Token for auth", flag::Secrecy::Secret);
   flags.String(&config.GenerateAuthTokenPath, "path", kDefaultGeneratorPath,
                "Path for generate auth token script");
   // Deliberate: "servers TLs" is the published text.

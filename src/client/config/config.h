@@ -33,7 +33,7 @@ struct Config {
 
 // Registers the nine options (s, u, p, t, path, v, d, q, version) on `flags`,
 // binding them to `config`'s fields and the version switch to `*version`, and
-// stores every default. `config` and `*version` must outlive `flags`.
+// stores every default. -p and -t are secret (flag::Secrecy). `config` and `*version` must outlive `flags`.
 void RegisterFlags(flag::FlagSet& flags, Config& config, bool* version);
 
 }  // namespace tarmesh::config

@@ -163,5 +163,21 @@ TEST(ConfigTest, ParsesCommandLines) {
   }
 }
 
+TEST(ConfigTest, OnlyThePasswordAndTheTokenAreSecret) {
+  config::Config actual;
+  bool version = false;
+  flag::FlagSet flags("prog");
+  config::RegisterFlags(flags, actual, &version);
+  const flag::ParseResult result = flags.Parse(
+      {"-s=a", "-u=b", "-p=c", "-t=d", "-path=e", "-v=true", "-d=1", "-q=true", "-version=false"});
+  ASSERT_EQ(result.outcome, Outcome::Parsed);
+  std::vector<std::string> secret;
+  for (const flag::ValueOrigin& origin : result.values) {
+    if (origin.secret) secret.push_back(origin.name);
+  }
+  EXPECT_EQ(secret, (std::vector<std::string>{"p", "t"}));
+  EXPECT_EQ(result.values.size(), 9u);
+}
+
 }  // namespace
 }  // namespace tarmesh
