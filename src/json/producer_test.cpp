@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "test_support/json_writer.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -57,7 +58,7 @@ struct Outcome {
 Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& record) {
   io::StringSource source(input, chunk);
   if (Status s = json::ReadRecord(source, record); !s.ok()) return {"error " + s.error().text(), {}};
-  Result<std::string> document = json::Encode(record.as_value());
+  Result<std::string> document = test_support::EncodeJson(record.as_value());
   EXPECT_TRUE(document.ok());
   return {"ok " + *document, record.encoded_size()};
 }
@@ -397,9 +398,10 @@ TEST(DocumentProducerTest, FloatsReadKeepTheirShortestDigits) {
       // The shortest digits of the double, as a plain double writes them.
       value::Record plain;
       plain.set("n", value::Value::floating(expected));
-      EXPECT_EQ(*json::Encode(record.as_value()), *json::Encode(plain.as_value())) << literal;
+      EXPECT_EQ(*test_support::EncodeJson(record.as_value()), *test_support::EncodeJson(plain.as_value()))
+          << literal;
     }
-    const std::string document = *json::Encode(record.as_value());
+    const std::string document = *test_support::EncodeJson(record.as_value());
     ASSERT_EQ(record.encoded_size(), document.size()) << literal;
     value::Record streamed;
     ASSERT_EQ(ReadStreamed(input, 3, streamed).text, "ok " + document) << literal;
