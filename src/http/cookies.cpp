@@ -5,22 +5,16 @@
 #include <cstddef>
 
 #include "http/rules.h"
+#include "util/ascii.h"
 
 namespace tarmesh::http::cookies {
 namespace {
 
 constexpr std::int64_t kFarFuture = std::int64_t{1} << 50;  // seconds; beyond any real expiry
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string LowerCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = ascii::ToLower(c);
   return out;
 }
 
@@ -35,14 +29,14 @@ bool IsDateDelimiter(char c) {
 std::size_t Digits(std::string_view token, std::size_t most, int& value) {
   std::size_t n = 0;
   value = 0;
-  while (n < token.size() && n < most && IsDigit(token[n])) value = value * 10 + (token[n++] - '0');
+  while (n < token.size() && n < most && ascii::IsDigit(token[n])) value = value * 10 + (token[n++] - '0');
   return n;
 }
 
 // `count` digits at the front, then the end or a non-digit.
 bool DigitsThenEnd(std::string_view token, std::size_t least, std::size_t most, int& value) {
   const std::size_t n = Digits(token, most, value);
-  return n >= least && (n == token.size() || !IsDigit(token[n]));
+  return n >= least && (n == token.size() || !ascii::IsDigit(token[n]));
 }
 
 bool ParseTime(std::string_view token, int& hour, int& minute, int& second) {
@@ -56,7 +50,7 @@ bool ParseTime(std::string_view token, int& hour, int& minute, int& second) {
       token.remove_prefix(1);
     }
   }
-  return token.empty() || !IsDigit(token.front());
+  return token.empty() || !ascii::IsDigit(token.front());
 }
 
 // 1 to 12 for a token that begins with a month's three-letter name, else 0.
@@ -90,14 +84,15 @@ bool DomainMatches(std::string_view host, std::string_view domain) {
   if (host.size() <= domain.size() || !host.ends_with(domain)) return false;
   if (host[host.size() - domain.size() - 1] != '.') return false;
   // An IP address matches only itself.
-  const bool ipv4 = std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+  const bool ipv4 =
+      std::all_of(host.begin(), host.end(), [](char c) { return ascii::IsDigit(c) || c == '.'; });
   return !ipv4 && host.find(':') == std::string_view::npos;
 }
 
 bool IsIpAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
   return !host.empty() &&
-         std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+         std::all_of(host.begin(), host.end(), [](char c) { return ascii::IsDigit(c) || c == '.'; });
 }
 
 // Section 5.1.4: the directory of the request path.
@@ -198,10 +193,10 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
     if (rules::NameIs(key, "Expires")) {
       if (auto when = ParseCookieDate(value)) cookie.expires = *when;
     } else if (rules::NameIs(key, "Max-Age")) {
-      if (value.empty() || !(IsDigit(value.front()) || value.front() == '-')) continue;
+      if (value.empty() || !(ascii::IsDigit(value.front()) || value.front() == '-')) continue;
       const bool negative = value.front() == '-';
       const std::string_view digits = negative ? value.substr(1) : value;
-      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) continue;
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::IsDigit)) continue;
       std::int64_t seconds = 0;
       for (const char c : digits) seconds = std::min(seconds * 10 + (c - '0'), kFarFuture);
       cookie.max_age = negative ? -seconds : seconds;

@@ -14,6 +14,7 @@
 #include "http/rules.h"
 #include "http/tls.h"
 #include "url/url.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http {
@@ -29,9 +30,7 @@ bool HasBody(const Request& request) {
 }
 
 std::string LowerHost(std::string host) {
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : host) c = ascii::ToLower(c);
   return host;
 }
 

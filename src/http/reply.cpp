@@ -4,16 +4,13 @@
 #include <limits>
 
 #include "http/rules.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http {
 namespace {
 
 constexpr std::string_view kMalformed = "malformed HTTP response: ";
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 std::string TooLarge() {
   return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
@@ -35,11 +32,12 @@ void ForEachElement(std::string_view list, Element&& element) {
 // `HTTP/` DIGIT `.` DIGIT SP 3DIGIT [ SP reason-phrase ] (RFC 9112 4); an
 // empty string when it is one, else the cause.
 std::string ReadStatusLine(std::string_view line, ReplyHead& head) {
-  const bool versioned =
-      line.size() >= 8 && line.starts_with("HTTP/") && IsDigit(line[5]) && line[6] == '.' && IsDigit(line[7]);
+  const bool versioned = line.size() >= 8 && line.starts_with("HTTP/") && ascii::IsDigit(line[5]) &&
+                         line[6] == '.' && ascii::IsDigit(line[7]);
   if (versioned && line[5] != '1') return "unsupported HTTP version " + QuotedCut(line.substr(0, 8));
-  const bool coded = versioned && line.size() >= 12 && line[8] == ' ' && IsDigit(line[9]) &&
-                     IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+  const bool coded = versioned && line.size() >= 12 && line[8] == ' ' && ascii::IsDigit(line[9]) &&
+                     ascii::IsDigit(line[10]) && ascii::IsDigit(line[11]) &&
+                     (line.size() == 12 || line[12] == ' ');
   const int status = coded ? (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0') : 0;
   // The reason phrase allows what a field value does.
   if (status < 100 || status > 599 || !rules::IsFieldValue(line.substr(12))) {
@@ -63,7 +61,7 @@ bool ReadContentLength(const std::vector<Header>& headers, std::uint64_t& length
       std::uint64_t value = 0;
       for (const char c : member) {
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        ok = ok && IsDigit(c) && value <= (kMax - digit) / 10;
+        ok = ok && ascii::IsDigit(c) && value <= (kMax - digit) / 10;
         if (!ok) return;
         value = value * 10 + digit;
       }

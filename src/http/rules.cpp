@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http::rules {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -71,7 +68,7 @@ bool IsFieldValue(std::string_view text) {
 bool NameIs(std::string_view name, std::string_view other) {
   if (name.size() != other.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower(name[i]) != lower(other[i])) return false;
+    if (ascii::ToLower(name[i]) != ascii::ToLower(other[i])) return false;
   }
   return true;
 }
@@ -95,7 +92,7 @@ std::string_view TrimValue(std::string_view value) {
 std::string MethodWord(std::string_view method) {
   std::string word;
   word.reserve(method.size());
-  for (const char c : method) word += word.empty() ? upper(c) : lower(c);
+  for (const char c : method) word += word.empty() ? upper(c) : ascii::ToLower(c);
   return word;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/ascii.h"
 #include "util/fd.h"
 #include "util/quote.h"
 #include "util/sys.h"
@@ -434,9 +435,8 @@ bool IsHashedCertificateName(std::string_view name) {
   constexpr std::size_t kHashDigits = 8;
   if (name.size() < kHashDigits + 2 || name[kHashDigits] != '.') return false;
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return std::all_of(name.begin(), name.begin() + kHashDigits, hex) &&
-         std::all_of(name.begin() + kHashDigits + 1, name.end(), digit);
+         std::all_of(name.begin() + kHashDigits + 1, name.end(), ascii::IsDigit);
 }
 
 Sources ChooseSources(const char* file, const char* dir, std::string_view root) {

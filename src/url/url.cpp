@@ -18,15 +18,9 @@ enum class Component { Host, Userinfo, Path, Fragment };
 constexpr bool IsLetter(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z');
 }
-constexpr bool IsDigit(unsigned char c) {
-  return '0' <= c && c <= '9';
-}
-constexpr char ToLower(char c) {
-  return 'A' <= c && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 constexpr bool IsUnreserved(unsigned char c) {
-  return IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsLetter(c) || ascii::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 constexpr bool Contains(std::string_view set, unsigned char c) {
@@ -134,7 +128,7 @@ bool IsOptionalPort(std::string_view text) {
   if (text.empty()) return true;
   if (text[0] != ':') return false;
   for (const char c : text.substr(1)) {
-    if (!IsDigit(static_cast<unsigned char>(c))) return false;
+    if (!ascii::IsDigit(c)) return false;
   }
   return true;
 }
@@ -157,7 +151,7 @@ Result<std::string> ParseHost(std::string_view text) {
 bool IsValidUserinfo(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!IsLetter(c) && !IsDigit(c) && !Contains("-._:~!$&'()*+,;=%@", c)) return false;
+    if (!IsLetter(c) && !ascii::IsDigit(c) && !Contains("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }
@@ -226,14 +220,14 @@ Status SplitScheme(std::string_view& rest, std::string& scheme) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const auto c = static_cast<unsigned char>(rest[i]);
     if (IsLetter(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return {};
       continue;
     }
     if (c != ':') return {};
     if (i == 0) return Error("missing protocol scheme");
     scheme.reserve(i);
-    for (const char s : rest.substr(0, i)) scheme.push_back(ToLower(s));
+    for (const char s : rest.substr(0, i)) scheme.push_back(ascii::ToLower(s));
     rest.remove_prefix(i + 1);
     return {};
   }
