@@ -44,7 +44,7 @@ std::string base64(std::string_view data) {
 }
 
 // Headers the transport writes itself from the request; a caller's copy is ignored.
-bool OwnedByTransport(std::string_view name) {
+bool owned_by_transport(std::string_view name) {
   return NameIs(name, "Host") || NameIs(name, "Content-Length") || NameIs(name, "Transfer-Encoding") ||
          NameIs(name, "Trailer");
 }
@@ -127,7 +127,7 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   std::string cookie;
   for (const Header& header : headers) {
     if (!hop.carry_sensitive && IsSensitive(header.name)) continue;
-    if (OwnedByTransport(header.name)) continue;
+    if (owned_by_transport(header.name)) continue;
     // A redirected request carries the Referer that the redirect calls for, or
     // none at all from https to http.
     if (hop.redirected && NameIs(header.name, "Referer")) continue;
