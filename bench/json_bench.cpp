@@ -1,8 +1,8 @@
 // Reads one JSON value from standard input into an event record and writes its
 // canonical document to standard output: the reader and writer without the
 // network. `bench_json encode` builds the whole document at once (the plain
-// writer) instead of producing it in pieces as the program sends it. With `-t`
-// the time of each step goes to standard error.
+// writer of the test support) instead of producing it in pieces as the program
+// sends it. With `-t` the time of each step goes to standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "test_support/json_writer.h"
 #include "util/source.h"
 #include "util/sys.h"
 #include "value/value.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   }
   lap("read");
   if (encode) {
-    tarmesh::Result<std::string> document = tarmesh::json::Encode(record.as_value());
+    tarmesh::Result<std::string> document = tarmesh::test_support::EncodeJson(record.as_value());
     if (!document) {
       std::fprintf(stderr, "%s\n", document.error().text().c_str());
       return 1;

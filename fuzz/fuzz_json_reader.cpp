@@ -10,6 +10,7 @@
 
 #include "fuzz_common.h"
 #include "json/json.h"
+#include "test_support/json_writer.h"
 #include "util/source.h"
 #include "value/value.h"
 
@@ -37,7 +38,7 @@ std::string ReadAndEncode(std::string_view input, std::size_t chunk) {
   io::StringSource source(input, chunk);
   const Status status = json::ReadRecord(source, record);
   if (!status.ok()) return "error " + status.error().text();
-  Result<std::string> document = json::Encode(record.as_value());
+  Result<std::string> document = test_support::EncodeJson(record.as_value());
   // Every number read is finite, so the writer must accept whatever was read.
   if (!document.ok()) Die("encoding an accepted record failed", document.error().text());
   CheckProducer(record, *document, chunk == 1 ? 7 : 4096);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/source.h"
 #include "util/sys.h"
@@ -17,12 +18,8 @@
 namespace tarmesh {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), is_digit);
+  return std::all_of(s.begin(), s.end(), ascii::IsDigit);
 }
 
 // Whether `value` is one or more ASCII digits and nothing else: ^[0-9]+$.

@@ -28,5 +28,19 @@ def fatal_text(result):
 
 
 def error_value(text):
-    """An error as a log entry writes it: in double quotes, inner quotes escaped (backslashes stay)."""
+    """An error as a log entry writes it: bare when every character lies in '-'..'~' (so the empty text
+    too), otherwise in double quotes with inner quotes escaped (backslashes stay)."""
+    if all("-" <= c <= "~" for c in text):
+        return "error=" + text
     return 'error="' + text.replace('"', '\\"') + '"'
+
+
+def login_failure(error):
+    """The log entry, after its timestamp, of a run whose login failed with the error text `error`."""
+    return ERROR_PREFIX + "failed to login: " + error_value(error)
+
+
+def event_failure(status, error):
+    """The log entry, after its timestamp, of a run whose event was not created, with the status code
+    `status` it logs and the error text `error`."""
+    return ERROR_PREFIX + f"failed to create event: statusCode={status} " + error_value(error)

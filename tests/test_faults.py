@@ -13,10 +13,9 @@ import time
 
 import pytest
 
-from output import ERROR_PREFIX, error_value, log_lines
+from output import event_failure, log_lines
 from raw_server import FAULTS, POINTS, FaultServer, all_at_once, read_until, run_against, tls_context
 
-PREFIX = ERROR_PREFIX + "failed to create event: statusCode="
 
 
 # What a failure adds to its cause once bytes of the request went out.
@@ -34,8 +33,8 @@ def failure_line(url, fault, point):
                    else "deadline exceeded (client time limit exceeded while awaiting headers)"),
     }[fault]
     if in_body:
-        return PREFIX + "201 " + error_value(cause)
-    return PREFIX + "0 " + error_value(f'Post "{url}": {cause}{SENT}')
+        return event_failure(201, cause)
+    return event_failure(0, f'Post "{url}": {cause}{SENT}')
 
 
 # Whether the event reached the service whole before the fault: then it was created.
@@ -155,13 +154,13 @@ class StreamServer(FaultServer):
 @pytest.mark.parametrize("head, filler, line", [
     # Interim replies count against the reply head's limit.
     (b"", b"HTTP/1.1 102 Processing\r\nX-Pad: " + b"p" * 100 + b"\r\n\r\n",
-     PREFIX + "0 " + error_value('Post "{url}": reply header fields too large: '
-                                 "more than 262144 bytes in all or 102400 bytes in one line" + SENT)),
+     event_failure(0, 'Post "{url}": reply header fields too large: '
+                   "more than 262144 bytes in all or 102400 bytes in one line" + SENT)),
     (b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", b"x" * 65536,
-     PREFIX + "201 " + error_value("reply chunk line too large: more than 102400 bytes in one line")),
+     event_failure(201, "reply chunk line too large: more than 102400 bytes in one line")),
     # (the body is cut inside its JSON value: the reader reads on into the trailer)
     (b"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nX-Trailer: ", b"t" * 65536,
-     PREFIX + "201 " + error_value("reply trailer fields too large: more than 4000 bytes in one line")),
+     event_failure(201, "reply trailer fields too large: more than 4000 bytes in one line")),
 ], ids=["interim-replies", "chunk-extension", "trailer-field"])
 def test_endless_reply_lines_end_at_the_line_limit(binary, certificates, head, filler, line):
     server = StreamServer(head, filler).start()

@@ -7,11 +7,10 @@ A raw server (raw_server.py) writes each reply byte for byte and then ends the c
 so that a body read to the close ends where the row's bytes end."""
 import pytest
 
-from output import ERROR_PREFIX, error_value, log_lines
+from output import event_failure, log_lines
 from raw_server import PASSWORD, FaultServer, all_at_once, run_against, tls_context
 from servers import token_generator
 
-PREFIX = ERROR_PREFIX + "failed to create event: statusCode="
 # Said of every failure after the request went out and before a usable reply head.
 SENT = "; the request was sent, so the service may have created the event"
 
@@ -112,8 +111,8 @@ def log_entry(url, status, cause):
     if cause is None:
         return []
     if status == 0:
-        return [PREFIX + "0 " + error_value(f'Post "{url}": {cause}{SENT}')]
-    return [PREFIX + f"{status} " + error_value(cause)]
+        return [event_failure(0, f'Post "{url}": {cause}{SENT}')]
+    return [event_failure(status, cause)]
 
 
 def runs_at_once(binary, certificates, cases, server_for, args):

@@ -15,7 +15,7 @@ import shutil
 import pytest
 
 from fronts import AUTHS, EVENT, EVENT_BODY, EVENTS, LOGIN, PASSWORD, Front, credentials
-from output import ERROR_PREFIX, error_value, log_lines
+from output import event_failure, log_lines
 from servers import Reply, ScriptedServer, running_stub, token_generator
 
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
@@ -236,10 +236,8 @@ def expected_error(front, row, auth):
     """The run's one log line when the backend closed without replying."""
     if answers_when_closed(row, auth):
         # The front's 502 page is HTML.
-        entry = "statusCode=502 " + error_value("invalid character '<' looking for beginning of value")
-    else:
-        entry = "statusCode=0 " + error_value(f'Post "{front.address(row)}{EVENTS}": {SENT_NO_REPLY}')
-    return ERROR_PREFIX + "failed to create event: " + entry
+        return event_failure(502, "invalid character '<' looking for beginning of value")
+    return event_failure(0, f'Post "{front.address(row)}{EVENTS}": {SENT_NO_REPLY}')
 
 
 @pytest.mark.parametrize("row, auth", CASES)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from output import ERROR_PREFIX as PREFIX, error_value, log_lines
+from output import log_lines, login_failure
 from servers import free_port
 
 PASSWORD = "pw-secret"
@@ -175,7 +175,7 @@ def test_a_name_server_that_never_answers_ends_at_the_send_deadline(binary, tmp_
     assert result is not None, f"still running after {elapsed:.0f} s"
     error = f'Post "http://{host}:8042/zel/tarMesh/login": {TIMEOUT_TEXT}'
     assert (result.returncode, result.stdout, log_lines(result.stderr)) == (
-        1, b"", [PREFIX + "failed to login: " + error_value(error)])
+        1, b"", [login_failure(error)])
     assert 15 <= elapsed <= 17, elapsed
 
 
@@ -209,4 +209,4 @@ def test_resolver_variables_change_nothing(binary, tmp_path, namespaces, host, v
     assert result is not None
     cause = f"connect {host}:{port}: connection refused" if resolves else f"lookup {host}: no such host"
     error = f'Post "http://{host}:{port}/zel/tarMesh/login": {cause}'
-    assert (result.returncode, log_lines(result.stderr)) == (1, [PREFIX + "failed to login: " + error_value(error)])
+    assert (result.returncode, log_lines(result.stderr)) == (1, [login_failure(error)])

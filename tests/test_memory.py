@@ -9,10 +9,9 @@ import subprocess
 
 import pytest
 
-from output import log_lines
+from output import event_failure, log_lines
 from servers import Reply
 
-PREFIX = "[ERROR] tarmesh-create-remote: "
 MIB = 1 << 20
 # What the run may use whatever the reply holds, besides the values it keeps.
 BOUND_KIB = 32 * 1024
@@ -97,5 +96,5 @@ def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, k
         assert peak_kib <= BOUND_KIB + 2 * LONG // 1024, f"peak {peak_kib} KiB"
         return
     assert (code, out) == (1, b"")
-    assert log_lines(err) == [PREFIX + f'failed to create event: statusCode=201 error="{error}"']
+    assert log_lines(err) == [event_failure(201, error)]
     assert peak_kib <= BOUND_KIB, f"peak {peak_kib} KiB"

@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from fronts import AUTHS, EVENT, EVENT_BODY, EVENTS, LOGIN, PASSWORD, Front, credentials
-from output import ERROR_PREFIX, log_lines
+from output import event_failure, log_lines
 from servers import ROOT, running_stub
 
 CREATED = "/zel/tarMesh/created"  # where the redirecting rows send the event: under the cookie's path
@@ -204,8 +204,7 @@ def test_event_through_nginx_reaches_the_service_once(run, nginx, certificates, 
         # A send error, naming the hop that got no reply; it carries no status code.
         failed = nginx.address(row) + row.event_hops[-1][0]
         assert (result.returncode, result.stdout) == (1, b""), result.stderr
-        assert (ERROR_PREFIX + 'failed to create event: statusCode=0 error="Post \\"'
-                f'{failed}\\": ') in log_lines(result.stderr)[0], result.stderr
+        assert event_failure(0, f'Post "{failed}": ').removesuffix('"') in log_lines(result.stderr)[0], result.stderr
     if row.kept is None:
         seen_by_nginx, expected = without_connections(seen_by_nginx), without_connections(expected)
     assert seen_by_nginx == expected, result.stderr

@@ -4,7 +4,7 @@ service client's requests and replies src/client/client_test.cpp's."""
 
 import pytest
 
-from output import log_lines
+from output import event_failure, log_lines, login_failure
 from servers import Reply, free_port, json_reply, serve_tarmesh, token_generator
 
 LOGIN_PATH = "/zel/tarMesh/login"
@@ -48,9 +48,7 @@ def test_failed_login_stops_the_run(run, server):
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert result.returncode == 1
     assert result.stdout == b""
-    assert log_lines(result.stderr) == [
-        '[ERROR] tarmesh-create-remote: failed to login: error="failed with response code 401"'
-    ]
+    assert log_lines(result.stderr) == [login_failure("failed with response code 401")]
     assert server.paths() == [LOGIN_PATH]
 
 
@@ -58,39 +56,30 @@ def test_empty_password_sends_nothing(run, server):
     base = serve_tarmesh(server)
     result = run("-s", base, "node=router1")
     assert result.returncode == 1
-    assert log_lines(result.stderr) == [
-        '[ERROR] tarmesh-create-remote: failed to login: error="no password specified"'
-    ]
+    assert log_lines(result.stderr) == [login_failure("no password specified")]
     assert server.requests == []
 
 
 @pytest.mark.parametrize(
-    "status, body, entry",
+    "status, body, logged, error",
     [
-        (400, '{"error":"100% wrong: node missing"}', 'statusCode=400 error="100% wrong: node missing"'),
-        # An error is written as its text, empty here; only an empty text value shows as "".
-        (400, "{}", "statusCode=400 error="),
-        (
-            201,
-            '{"id":42}',
-            'statusCode=201 error="json: cannot unmarshal number into field eventResponse.id of type string"',
-        ),
-        (201, "", "statusCode=201 error=EOF"),
-        (200, '{"id":"1"}', 'statusCode=0 error="failed to create event status code 200 "'),
-        (404, '{"error":"no such thing"}', 'statusCode=0 error="failed to create event status code 404 "'),
-        (
-            500,
-            "<html><body>Internal Server Error</body></html>",
-            "statusCode=500 error=\"invalid character '<' looking for beginning of value\"",
-        ),
+        (400, '{"error":"100% wrong: node missing"}', 400, "100% wrong: node missing"),
+        # An error is written as its text, empty here (error=); only an empty text value shows as "".
+        (400, "{}", 400, ""),
+        (201, '{"id":42}', 201, "json: cannot unmarshal number into field eventResponse.id of type string"),
+        (201, "", 201, "EOF"),
+        (200, '{"id":"1"}', 0, "failed to create event status code 200 "),
+        (404, '{"error":"no such thing"}', 0, "failed to create event status code 404 "),
+        (500, "<html><body>Internal Server Error</body></html>", 500,
+         "invalid character '<' looking for beginning of value"),
     ],
 )
-def test_rejected_submission_logs_the_status_code(run, server, status, body, entry):
+def test_rejected_submission_logs_the_status_code(run, server, status, body, logged, error):
     base = serve_tarmesh(server, event=Reply(status, body.encode()))
     result = run("-s", base, "-p", PASSWORD, "-q=false", "node=router1")
     assert result.returncode == 1
     assert result.stdout == b""
-    assert log_lines(result.stderr) == ["[ERROR] tarmesh-create-remote: failed to create event: " + entry]
+    assert log_lines(result.stderr) == [event_failure(logged, error)]
 
 
 def test_refused_connection_logs_status_code_zero(run, generator):
@@ -99,10 +88,8 @@ def test_refused_connection_logs_status_code_zero(run, generator):
     assert result.returncode == 1
     assert result.stdout == b""
     [line] = log_lines(result.stderr)
-    prefix = (
-        "[ERROR] tarmesh-create-remote: failed to create event: statusCode=0 "
-        f'error="Post \\"http://127.0.0.1:{port}/zel/tarMesh/events\\": '
-    )
+    # The entry up to the cause, which names the refusal in the system's words.
+    prefix = event_failure(0, f'Post "http://127.0.0.1:{port}/zel/tarMesh/events": ').removesuffix('"')
     assert line.startswith(prefix), line
     assert line.endswith('"'), line
 
@@ -112,8 +99,7 @@ def test_generator_failure_logs_status_code_zero_and_sends_nothing(run, server):
     result = run("-s", base, "-t", "shared", "-path", "/nonexistent/issue_ticket.pl", "node=router1")
     assert result.returncode == 1
     assert log_lines(result.stderr) == [
-        "[ERROR] tarmesh-create-remote: failed to create event: statusCode=0 "
-        'error="cannot find issue_ticket.pl in: /nonexistent/issue_ticket.pl"'
+        event_failure(0, "cannot find issue_ticket.pl in: /nonexistent/issue_ticket.pl")
     ]
     assert server.requests == []
 
@@ -124,8 +110,7 @@ def test_token_with_carriage_return_is_refused_before_sending(run, server, tmp_p
     result = run("-s", base, "-t", "shared", "-path", script, "node=router1")
     assert result.returncode == 1
     assert log_lines(result.stderr) == [
-        "[ERROR] tarmesh-create-remote: failed to create event: statusCode=0 "
-        f'error="Post \\"{base}/tarMesh/events\\": invalid header field value for \\"Authorization\\""'
+        event_failure(0, f'Post "{base}/tarMesh/events": invalid header field value for "Authorization"')
     ]
     assert server.requests == []
 

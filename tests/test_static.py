@@ -24,7 +24,7 @@ import warnings
 import pytest
 
 from conftest import binary_path
-from output import ERROR_PREFIX, error_value, log_lines
+from output import log_lines, login_failure
 from servers import ScriptedServer, _openssl, accepting_service, running_stub
 from test_package import release_version
 
@@ -389,9 +389,9 @@ def test_the_hosts_openssl_configuration_changes_nothing(program, namespaces, tl
            for server, (_, base) in tls_servers.items()}
     expected = {
         "good": (0, b"ev-7\n", []),
-        "weak-key": (1, b"", [ERROR_PREFIX + "failed to login: " + error_value(
+        "weak-key": (1, b"", [login_failure(
             f'Post "{url["weak-key"]}": TLS handshake: certificate verify failed: EE certificate key too weak')]),
-        "old-protocol": (1, b"", [ERROR_PREFIX + "failed to login: " + error_value(
+        "old-protocol": (1, b"", [login_failure(
             f'Post "{url["old-protocol"]}": TLS handshake failed: '
             "error:0A00042E:SSL routines::tlsv1 alert protocol version")]),
     }

@@ -10,10 +10,9 @@ import ssl
 
 import pytest
 
-from output import ERROR_PREFIX, error_value, log_lines
+from output import event_failure, log_lines
 from servers import CA_EXTENSIONS, ScriptedServer, issue_certificate, json_reply, tls_context, token_generator
 
-PREFIX = ERROR_PREFIX + "failed to create event: statusCode=0 "
 VERIFY_FAILED = "TLS handshake: certificate verify failed: "
 CLIENT_CERTIFICATE_REQUIRED = ("TLS handshake failed: the server requires a client certificate, "
                                "which this program does not send")
@@ -107,7 +106,7 @@ def test_server_certificates(run, issued, generator, name, host, cause, verify):
         return
     error = f'Post "{url}": {VERIFY_FAILED}{cause}'
     assert (result.returncode, result.stdout, log_lines(result.stderr), server.requests) == (
-        1, b"", [PREFIX + error_value(error)], [])
+        1, b"", [event_failure(0, error)], [])
 
 
 @pytest.mark.parametrize("verify", ["-v=true", "-v=false"])
@@ -124,4 +123,4 @@ def test_server_that_requires_a_client_certificate(run, certificates, generator,
         server.stop()
     error = f'Post "{url}": {CLIENT_CERTIFICATE_REQUIRED}'
     assert (result.returncode, result.stdout, log_lines(result.stderr), server.requests) == (
-        1, b"", [PREFIX + error_value(error)], [])
+        1, b"", [event_failure(0, error)], [])

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from output import ERROR_PREFIX as PREFIX, error_value, log_lines
+from output import event_failure, log_lines, login_failure
 from servers import (ROOT, Reply, ScriptedServer, free_port, json_reply, running_stub, serve_tarmesh, tls_context,
                      token_generator)
 from transport_servers import recording_server
@@ -66,8 +66,7 @@ def test_event_redirect_follows_the_status_table(run, server, status, method, re
     "redirects, stdout, lines",
     [
         (9, b"end\n", []),
-        (10, b"", [PREFIX + "failed to create event: statusCode=0 "
-                   + error_value('Post "/zel/r10": stopped after 10 redirects')]),
+        (10, b"", [event_failure(0, 'Post "/zel/r10": stopped after 10 redirects')]),
     ],
 )
 def test_at_most_ten_requests_per_send(run, server, generator, redirects, stdout, lines):
@@ -141,7 +140,7 @@ def test_send_failures_name_the_hop_and_the_cause(run):
     for base, error in cases:
         result = run("-s", base, "-p", PASSWORD)
         assert result.returncode == 1
-        assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)], base
+        assert log_lines(result.stderr) == [login_failure(error)], base
 
 
 def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
@@ -158,11 +157,9 @@ def test_time_limit_covers_the_headers_and_the_body(run, server, generator):
         elapsed = time.monotonic() - start
     late_error = (f'Post "{server.url("/late/tarMesh/events")}": '
                   "deadline exceeded (client time limit exceeded while awaiting headers)" + SENT)
-    assert (late.returncode, late.stdout, log_lines(late.stderr)) == (
-        1, b"", [PREFIX + "failed to create event: statusCode=0 " + error_value(late_error)])
+    assert (late.returncode, late.stdout, log_lines(late.stderr)) == (1, b"", [event_failure(0, late_error)])
     slow_error = "deadline exceeded (client time limit or cancellation while reading body)"
-    assert (slow.returncode, slow.stdout, log_lines(slow.stderr)) == (
-        1, b"", [PREFIX + "failed to create event: statusCode=201 " + error_value(slow_error)])
+    assert (slow.returncode, slow.stdout, log_lines(slow.stderr)) == (1, b"", [event_failure(201, slow_error)])
     assert elapsed >= 14.5  # the limit is the send's 15 seconds, not something shorter
 
 
@@ -237,7 +234,7 @@ def test_self_signed_certificate_is_accepted_only_without_verification(run, self
     refused = run("-s", base, "-p", PASSWORD, "-q=false")
     error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: self-signed certificate'
     assert (refused.returncode, refused.stdout) == (1, b"")
-    assert log_lines(refused.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(refused.stderr) == [login_failure(error)]
     assert self_signed_server.paths() == [LOGIN, EVENTS]  # nothing more arrived
 
 
@@ -267,7 +264,7 @@ def test_verification_uses_the_trust_store(run, request, tmp_path, certificates,
         assert (result.returncode, result.stdout, result.stderr) == (0, b"ev-1\n", b"")
         return
     error = f'Post "{base}/tarMesh/login": TLS handshake: certificate verify failed: {cause}'
-    assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(result.stderr) == [login_failure(error)]
     assert server.requests == []
 
 
@@ -347,12 +344,12 @@ GZIP = [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]
         (GZIP, gzip_member(b'{"id":"gz-2"}') + b"trailing", b"gz-2\n", None),
         ([("Content-Encoding", "GZip")], gzip_member(b'{"id":"gz-3"}'), b"gz-3\n", None),
         # an empty gzip body is an empty body
-        (GZIP, b"", b"", "error=EOF"),
+        (GZIP, b"", b"", "EOF"),
         # other encodings reach the decoder as the bytes they are
         ([("Content-Encoding", "br")], b'{"id":"br-1"}', b"br-1\n", None),
         ([("Content-Encoding", "deflate")], b'{"id":"deflate-1"}', b"deflate-1\n", None),
         ([("Content-Encoding", "x-gzip")], gzip_member(b'{"id":"x"}'), b"",
-         "error=\"invalid character '\\x1f' looking for beginning of value\""),
+         "invalid character '\\x1f' looking for beginning of value"),
     ],
     ids=["members", "truncated", "corrupt", "not-gzip", "trailing-garbage", "letter-case", "empty", "br", "deflate",
          "x-gzip"],
@@ -364,8 +361,7 @@ def test_gzip_replies_decode_exactly(run, server, generator, headers, body, stdo
     if error is None:
         assert result.stderr == b""
     else:
-        shown = error if error.startswith("error=") else error_value(error)
-        assert log_lines(result.stderr) == [PREFIX + "failed to create event: statusCode=201 " + shown]
+        assert log_lines(result.stderr) == [event_failure(201, error)]
 
 
 def test_huge_replies_stay_within_a_memory_bound(binary, server, generator, tmp_path):
@@ -445,7 +441,7 @@ def test_oversized_reply_heads_fail_clearly(run, server, generator, headers, cau
     server.route(EVENTS, Reply(201, b'{"id":"x"}', headers=headers))
     result = run("-s", server.url("/zel"), "-t", "shared", "-path", generator)
     error = f'Post "{server.url(EVENTS)}": {cause}'
-    assert log_lines(result.stderr) == [PREFIX + "failed to create event: statusCode=0 " + error_value(error)]
+    assert log_lines(result.stderr) == [event_failure(0, error)]
 
 
 @pytest.mark.parametrize("size, sent", [(900 << 10, True), (2 << 20, False)], ids=["900KiB", "2MiB"])

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from output import ERROR_PREFIX as PREFIX, error_value, log_lines
+from output import log_lines, login_failure
 from servers import CA_EXTENSIONS, ScriptedServer, _openssl, issue_certificate, serve_tarmesh, tls_context
 
 PASSWORD = "pw-secret"
@@ -94,7 +94,7 @@ def test_trust_sources(binary, tls_server, sources, file, directory, tried):
     named = ", ".join(f'{kind} "{sources[name]}" ({why})' for kind, name, why in tried)
     error = f'Post "{base}/tarMesh/login": TLS trust store unusable: no trusted root certificate found; tried {named}'
     assert (result.returncode, result.stdout) == (1, b"")
-    assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(result.stderr) == [login_failure(error)]
     assert tls_server.requests == []  # nothing was sent
 
 
@@ -264,5 +264,5 @@ def test_no_system_roots_name_every_path_tried(binary, tmp_path, tls_server, cer
     named = ", ".join(f'{kind} "{path}" ({MISSING})' for kind, path in SYSTEM_SOURCES)
     error = f'Post "{base}/tarMesh/login": TLS trust store unusable: no trusted root certificate found; tried {named}'
     assert (result.returncode, result.stdout) == (1, b"")
-    assert log_lines(result.stderr) == [PREFIX + "failed to login: " + error_value(error)]
+    assert log_lines(result.stderr) == [login_failure(error)]
     assert tls_server.requests == []

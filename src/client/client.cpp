@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "url/url.h"
+#include "util/ascii.h"
 
 namespace tarmesh {
 namespace {
@@ -51,7 +52,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
     const auto byte = static_cast<unsigned char>(key[i]);
     char got = 0;
     if (byte < 0x80) {
-      got = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+      got = ascii::ToLower(static_cast<char>(byte));
       i += 1;
     } else if (key.substr(i, 2) == "\xC5\xBF") {
       got = 's';

@@ -12,12 +12,12 @@ constexpr std::string_view kMalformed = "malformed chunked encoding: ";
 // 15 hexadecimal digits stay below 2^60, far inside the 2^63-1 a length may reach.
 constexpr std::size_t kMaxSizeDigits = 15;
 
-bool IsBlank(char c) {
+bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
 // quoted-string (RFC 9110 5.6.4) at `at` in `text`, `at` moved past it.
-bool SkipQuoted(std::string_view text, std::size_t& at) {
+bool skip_quoted(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return false;
   for (++at; at < text.size(); ++at) {
     const auto c = static_cast<unsigned char>(text[at]);
@@ -37,7 +37,7 @@ bool SkipQuoted(std::string_view text, std::size_t& at) {
   return false;
 }
 
-bool SkipToken(std::string_view text, std::size_t& at) {
+bool skip_token(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
   while (at < text.size() && rules::IsTokenChar(static_cast<unsigned char>(text[at]))) ++at;
   return at > start;
@@ -45,17 +45,17 @@ bool SkipToken(std::string_view text, std::size_t& at) {
 
 // *( BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ] ): blanks
 // only around ";" and "=", none at the end.
-bool IsChunkExtensions(std::string_view text) {
+bool is_chunk_extensions(std::string_view text) {
   std::size_t at = 0;
   const auto blanks = [&text, &at] {
-    while (at < text.size() && IsBlank(text[at])) ++at;
+    while (at < text.size() && is_blank(text[at])) ++at;
   };
   while (at < text.size()) {
     blanks();
     if (at == text.size() || text[at] != ';') return false;
     ++at;
     blanks();
-    if (!SkipToken(text, at)) return false;
+    if (!skip_token(text, at)) return false;
     const std::size_t name_end = at;
     blanks();
     if (at == text.size() || text[at] != '=') {
@@ -64,7 +64,7 @@ bool IsChunkExtensions(std::string_view text) {
     }
     ++at;
     blanks();
-    if (!SkipToken(text, at) && !SkipQuoted(text, at)) return false;
+    if (!skip_token(text, at) && !skip_quoted(text, at)) return false;
   }
   return true;
 }
@@ -116,7 +116,7 @@ void Dechunker::TakeSizeLine(std::string_view line) {
   while (at < line.size() && ascii::HexValue(static_cast<unsigned char>(line[at])) >= 0) ++at;
   const std::string_view hex = line.substr(0, at);
   const std::size_t zeros = std::min(hex.find_first_not_of('0'), hex.size());
-  if (hex.empty() || hex.size() - zeros > kMaxSizeDigits || !IsChunkExtensions(line.substr(at))) {
+  if (hex.empty() || hex.size() - zeros > kMaxSizeDigits || !is_chunk_extensions(line.substr(at))) {
     return Fail(std::string(kMalformed) + "bad chunk size line " + QuotedCut(line));
   }
   std::uint64_t size = 0;
@@ -136,7 +136,7 @@ void Dechunker::TakeTrailerLine(std::string_view line) {
   // one before (obs-fold). Trailer fields are checked, not kept.
   std::string_view name;
   std::string_view value;
-  const bool folded = IsBlank(line.front());
+  const bool folded = is_blank(line.front());
   if (folded ? !fielded_ || !rules::IsFieldValue(line) : !SplitFieldLine(line, name, value)) {
     return Fail(std::string(kMalformed) + "bad trailer line " + QuotedCut(line));
   }

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 
 // The data of `body` fed in pieces of `step` bytes, then " rest=" and the bytes
 // not used once done, " incomplete" when not done, or " error=" and the error.
-std::string Dechunk(Dechunker dechunker, std::string_view body, std::size_t step) {
+std::string dechunk(Dechunker dechunker, std::string_view body, std::size_t step) {
   std::string data;
   std::size_t used = 0;
   for (std::size_t at = 0; at < body.size(); at += step) {
@@ -24,9 +24,9 @@ std::string Dechunk(Dechunker dechunker, std::string_view body, std::size_t step
   return data + " rest=" + std::string(body.substr(used));
 }
 
-void ExpectDechunk(std::string_view body, const std::string& expected, const Dechunker& dechunker = {}) {
+void expect_dechunk(std::string_view body, const std::string& expected, const Dechunker& dechunker = {}) {
   for (const std::size_t step : {body.size() + 1, std::size_t{7}, std::size_t{2}, std::size_t{1}}) {
-    EXPECT_EQ(Dechunk(dechunker, body, step), expected)
+    EXPECT_EQ(dechunk(dechunker, body, step), expected)
         << testing::PrintToString(std::string(body)) << " in pieces of " << step;
   }
 }
@@ -65,7 +65,7 @@ TEST(Dechunker, TakesTheDataOutOfWellFormedFraming) {
       {"1\r\na\r\n0\r\n", "a incomplete"},
       {"1\r\na\r", "a incomplete"},
   };
-  for (const Case& c : cases) ExpectDechunk(c.body, c.expected);
+  for (const Case& c : cases) expect_dechunk(c.body, c.expected);
 }
 
 TEST(Dechunker, RefusesMalformedFraming) {
@@ -114,32 +114,32 @@ TEST(Dechunker, RefusesMalformedFraming) {
       {"5;" + std::string(70, 'e') + " \r\n",
        bad + "bad chunk size line \"5;" + std::string(62, 'e') + "\"..."},
   };
-  for (const Case& c : cases) ExpectDechunk(c.body, c.expected);
+  for (const Case& c : cases) expect_dechunk(c.body, c.expected);
 }
 
 TEST(Dechunker, HoldsEveryFramingLineToItsLimit) {
   const Dechunker small(16, 20);
   // A size line of 16 bytes with its line end passes, 17 fail as soon as the 17th arrives.
-  ExpectDechunk("5;" + std::string(12, 'e') + "\r\nhello\r\n0\r\n\r\n", "hello rest=", small);
+  expect_dechunk("5;" + std::string(12, 'e') + "\r\nhello\r\n0\r\n\r\n", "hello rest=", small);
   const std::string too_long = " error=reply chunk line too large: more than 16 bytes in one line";
-  ExpectDechunk("5;" + std::string(13, 'e') + "\r\nhello\r\n0\r\n\r\n", too_long, small);
-  ExpectDechunk("1\r\na\r\n5;" + std::string(100, 'e'), "a" + too_long, small);
+  expect_dechunk("5;" + std::string(13, 'e') + "\r\nhello\r\n0\r\n\r\n", too_long, small);
+  expect_dechunk("1\r\na\r\n5;" + std::string(100, 'e'), "a" + too_long, small);
   Dechunker endless = small;
   EXPECT_EQ(endless.Feed(std::string(100, '0'), [](std::string_view) {}), 17U);
   // A trailer field line has a limit of its own (here 20 bytes).
-  ExpectDechunk("1\r\na\r\n0\r\nX-Long: " + std::string(10, 'v') + "\r\n\r\n", "a rest=", small);
-  ExpectDechunk("1\r\na\r\n0\r\nX-Long: " + std::string(11, 'v') + "\r\n\r\n",
-                "a error=reply trailer fields too large: more than 20 bytes in one line", small);
+  expect_dechunk("1\r\na\r\n0\r\nX-Long: " + std::string(10, 'v') + "\r\n\r\n", "a rest=", small);
+  expect_dechunk("1\r\na\r\n0\r\nX-Long: " + std::string(11, 'v') + "\r\n\r\n",
+                 "a error=reply trailer fields too large: more than 20 bytes in one line", small);
   // The chunk data has no limit.
   const std::string big(1000, 'd');
-  ExpectDechunk("3e8\r\n" + big + "\r\n0\r\n\r\n", big + " rest=", small);
+  expect_dechunk("3e8\r\n" + big + "\r\n0\r\n\r\n", big + " rest=", small);
   // The default limits are the head's line and kMaxTrailerLine.
-  ExpectDechunk(std::string(kMaxReplyHeaderLine - 2, '0') + "\r\n\r\n", " rest=");
-  ExpectDechunk(std::string(kMaxReplyHeaderLine - 1, '0') + "\r\n\r\n",
-                " error=reply chunk line too large: more than 102400 bytes in one line");
-  ExpectDechunk("0\r\nX: " + std::string(kMaxTrailerLine - 5, 'v') + "\r\n\r\n", " rest=");
-  ExpectDechunk("0\r\nX: " + std::string(kMaxTrailerLine - 4, 'v') + "\r\n\r\n",
-                " error=reply trailer fields too large: more than 4000 bytes in one line");
+  expect_dechunk(std::string(kMaxReplyHeaderLine - 2, '0') + "\r\n\r\n", " rest=");
+  expect_dechunk(std::string(kMaxReplyHeaderLine - 1, '0') + "\r\n\r\n",
+                 " error=reply chunk line too large: more than 102400 bytes in one line");
+  expect_dechunk("0\r\nX: " + std::string(kMaxTrailerLine - 5, 'v') + "\r\n\r\n", " rest=");
+  expect_dechunk("0\r\nX: " + std::string(kMaxTrailerLine - 4, 'v') + "\r\n\r\n",
+                 " error=reply trailer fields too large: more than 4000 bytes in one line");
 }
 
 TEST(Dechunker, UsesNothingOnceDoneOrFailed) {

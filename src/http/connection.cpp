@@ -20,7 +20,7 @@ namespace {
 constexpr auto kLeastAttempt = std::chrono::seconds(2);
 
 // The port as a number; nothing when it is none.
-std::optional<std::uint16_t> PortNumber(std::string_view port) {
+std::optional<std::uint16_t> port_number(std::string_view port) {
   if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (const char c : port) {
@@ -31,15 +31,15 @@ std::optional<std::uint16_t> PortNumber(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
-IoFault TimedOut() {
+IoFault timed_out() {
   return IoFault{.timed_out = true, .text = {}, .handshake = false};
 }
 
-IoFault Failed(std::string text, bool handshake = false) {
+IoFault failed(std::string text, bool handshake = false) {
   return IoFault{.timed_out = false, .text = std::move(text), .handshake = handshake};
 }
 
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   pollfd entry{.fd = fd, .events = events, .revents = 0};
   for (;;) {
     const int ready = ::poll(&entry, 1, PollTimeout(deadline));
@@ -50,10 +50,10 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // Connects `socket` to `address`; 0 or the system's error, ETIMEDOUT when `deadline` passed first.
-int ConnectBy(int socket, const Address& address, Clock::time_point deadline) {
+int connect_by(int socket, const Address& address, Clock::time_point deadline) {
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  if (!WaitFor(socket, POLLOUT, deadline)) return ETIMEDOUT;
+  if (!wait_for(socket, POLLOUT, deadline)) return ETIMEDOUT;
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
@@ -65,7 +65,7 @@ int ConnectBy(int socket, const Address& address, Clock::time_point deadline) {
 Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, Resolver& resolver,
                                                      const TlsContext* tls, Clock::time_point deadline) {
   const std::string address = failure::Address(endpoint.host, endpoint.port);
-  const auto port = PortNumber(endpoint.port);
+  const auto port = port_number(endpoint.port);
   if (!port) return Error("connect " + address + ": invalid port");
   auto addresses = resolver.Lookup(endpoint.host, *port, deadline);
   if (!addresses) return std::move(addresses).error();
@@ -85,7 +85,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, R
       last = failure::SystemCall("connect", address, errno);
       continue;
     }
-    const int error = ConnectBy(socket.get(), target, until);
+    const int error = connect_by(socket.get(), target, until);
     if (error != 0) {
       if (error == ETIMEDOUT && until == deadline) return Error(std::string(kHeadersTimeout));
       last = failure::SystemCall("connect", address, error);
@@ -114,7 +114,7 @@ std::string Connection::address() const {
 }
 
 bool Connection::Wait(short events, Clock::time_point deadline) const {
-  return WaitFor(socket_.get(), events, deadline);
+  return wait_for(socket_.get(), events, deadline);
 }
 
 Status Connection::Handshake(const TlsContext& tls, Clock::time_point deadline) {
@@ -151,10 +151,10 @@ std::uint64_t Connection::bytes_sent() const {
 IoFault Connection::TlsFault(std::string_view step, int code, int errnum) const {
   if (code == SSL_ERROR_SYSCALL) {
     tls_->TakeErrorText();
-    return Failed(failure::SystemCall(step, address(), errnum != 0 ? errnum : EPIPE));
+    return failed(failure::SystemCall(step, address(), errnum != 0 ? errnum : EPIPE));
   }
-  if (tls_->AskedForCertificate(session_)) return Failed(tls_->HandshakeError(session_, code, errnum), true);
-  return Failed(std::string(step) + " " + address() + ": " + tls_->TakeErrorText());
+  if (tls_->AskedForCertificate(session_)) return failed(tls_->HandshakeError(session_, code, errnum), true);
+  return failed(std::string(step) + " " + address() + ": " + tls_->TakeErrorText());
 }
 
 Result<void, IoFault> Connection::Write(std::string_view data, Clock::time_point deadline) {
@@ -166,9 +166,9 @@ Result<void, IoFault> Connection::Write(std::string_view data, Clock::time_point
         plain_sent_ += static_cast<std::uint64_t>(sent);
         data.remove_prefix(static_cast<std::size_t>(sent));
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!Wait(POLLOUT, deadline)) return TimedOut();
+        if (!Wait(POLLOUT, deadline)) return timed_out();
       } else if (sent == 0 || errno != EINTR) {
-        return Failed(failure::SystemCall("write", address(), errno));
+        return failed(failure::SystemCall("write", address(), errno));
       }
       continue;
     }
@@ -181,7 +181,7 @@ Result<void, IoFault> Connection::Write(std::string_view data, Clock::time_point
     }
     const int code = ssl_->SSL_get_error(session_, sent);
     if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) return TlsFault("write", code, errnum);
-    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimedOut();
+    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return timed_out();
   }
   return {};
 }
@@ -194,9 +194,9 @@ Result<std::size_t, IoFault> Connection::Read(char* buffer, std::size_t capacity
       const ssize_t got = ::recv(socket_.get(), buffer, piece, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!Wait(POLLIN, deadline)) return TimedOut();
+        if (!Wait(POLLIN, deadline)) return timed_out();
       } else if (errno != EINTR) {
-        return Failed(failure::SystemCall("read", address(), errno));
+        return failed(failure::SystemCall("read", address(), errno));
       }
       continue;
     }
@@ -211,7 +211,7 @@ Result<std::size_t, IoFault> Connection::Read(char* buffer, std::size_t capacity
       return std::size_t{0};
     }
     if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return TlsFault("read", code, errnum);
-    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimedOut();
+    if (!Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return timed_out();
   }
 }
 

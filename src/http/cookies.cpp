@@ -5,50 +5,44 @@
 #include <cstddef>
 
 #include "http/rules.h"
+#include "util/ascii.h"
 
 namespace tarmesh::http::cookies {
 namespace {
 
 constexpr std::int64_t kFarFuture = std::int64_t{1} << 50;  // seconds; beyond any real expiry
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerCase(std::string_view text) {
+std::string lower_case(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = ascii::ToLower(c);
   return out;
 }
 
 // The delimiters that split a cookie date into tokens (section 5.1.1).
-bool IsDateDelimiter(char c) {
+bool is_date_delimiter(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u == 0x09 || (u >= 0x20 && u <= 0x2F) || (u >= 0x3B && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
          (u >= 0x7B && u <= 0x7E);
 }
 
 // Reads 1 to `most` digits from the front of `token`: their value and how many.
-std::size_t Digits(std::string_view token, std::size_t most, int& value) {
+std::size_t read_digits(std::string_view token, std::size_t most, int& value) {
   std::size_t n = 0;
   value = 0;
-  while (n < token.size() && n < most && IsDigit(token[n])) value = value * 10 + (token[n++] - '0');
+  while (n < token.size() && n < most && ascii::IsDigit(token[n])) value = value * 10 + (token[n++] - '0');
   return n;
 }
 
 // `count` digits at the front, then the end or a non-digit.
-bool DigitsThenEnd(std::string_view token, std::size_t least, std::size_t most, int& value) {
-  const std::size_t n = Digits(token, most, value);
-  return n >= least && (n == token.size() || !IsDigit(token[n]));
+bool digits_then_end(std::string_view token, std::size_t least, std::size_t most, int& value) {
+  const std::size_t n = read_digits(token, most, value);
+  return n >= least && (n == token.size() || !ascii::IsDigit(token[n]));
 }
 
-bool ParseTime(std::string_view token, int& hour, int& minute, int& second) {
+bool parse_time(std::string_view token, int& hour, int& minute, int& second) {
   std::array<int*, 3> fields = {&hour, &minute, &second};
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::size_t n = Digits(token, 2, *fields[i]);
+    const std::size_t n = read_digits(token, 2, *fields[i]);
     if (n == 0) return false;
     token.remove_prefix(n);
     if (i < 2) {
@@ -56,11 +50,11 @@ bool ParseTime(std::string_view token, int& hour, int& minute, int& second) {
       token.remove_prefix(1);
     }
   }
-  return token.empty() || !IsDigit(token.front());
+  return token.empty() || !ascii::IsDigit(token.front());
 }
 
 // 1 to 12 for a token that begins with a month's three-letter name, else 0.
-int MonthOf(std::string_view token) {
+int month_of(std::string_view token) {
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return 0;
@@ -70,12 +64,12 @@ int MonthOf(std::string_view token) {
   return 0;
 }
 
-bool IsLeap(std::int64_t year) {
+bool is_leap(std::int64_t year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const std::int64_t year_of_era = year - era * 400;
@@ -85,30 +79,31 @@ std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
 }
 
 // Section 5.1.3.
-bool DomainMatches(std::string_view host, std::string_view domain) {
+bool domain_matches(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   if (host.size() <= domain.size() || !host.ends_with(domain)) return false;
   if (host[host.size() - domain.size() - 1] != '.') return false;
   // An IP address matches only itself.
-  const bool ipv4 = std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+  const bool ipv4 =
+      std::all_of(host.begin(), host.end(), [](char c) { return ascii::IsDigit(c) || c == '.'; });
   return !ipv4 && host.find(':') == std::string_view::npos;
 }
 
-bool IsIpAddress(std::string_view host) {
+bool is_ip_address(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
   return !host.empty() &&
-         std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+         std::all_of(host.begin(), host.end(), [](char c) { return ascii::IsDigit(c) || c == '.'; });
 }
 
 // Section 5.1.4: the directory of the request path.
-std::string DefaultPath(std::string_view path) {
+std::string default_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return "/";
   const std::size_t slash = path.rfind('/');
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
 
-bool PathMatches(std::string_view request, std::string_view cookie) {
+bool path_matches(std::string_view request, std::string_view cookie) {
   if (request == cookie) return true;
   if (!request.starts_with(cookie)) return false;
   return cookie.back() == '/' || request[cookie.size()] == '/';
@@ -129,27 +124,27 @@ std::optional<std::int64_t> ParseCookieDate(std::string_view text) {
   int year = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && IsDateDelimiter(text[i])) ++i;
+    while (i < text.size() && is_date_delimiter(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !IsDateDelimiter(text[i])) ++i;
+    while (i < text.size() && !is_date_delimiter(text[i])) ++i;
     const std::string_view token = text.substr(start, i - start);
     if (token.empty()) continue;
     int h = 0;
     int m = 0;
     int s = 0;
     int number = 0;
-    if (!have_time && ParseTime(token, h, m, s)) {
+    if (!have_time && parse_time(token, h, m, s)) {
       have_time = true;
       hour = h;
       minute = m;
       second = s;
-    } else if (!have_day && DigitsThenEnd(token, 1, 2, number)) {
+    } else if (!have_day && digits_then_end(token, 1, 2, number)) {
       have_day = true;
       day = number;
-    } else if (!have_month && (number = MonthOf(token)) != 0) {
+    } else if (!have_month && (number = month_of(token)) != 0) {
       have_month = true;
       month = number;
-    } else if (!have_year && DigitsThenEnd(token, 2, 4, number)) {
+    } else if (!have_year && digits_then_end(token, 2, 4, number)) {
       have_year = true;
       year = number;
     }
@@ -159,9 +154,9 @@ std::optional<std::int64_t> ParseCookieDate(std::string_view text) {
   if (!have_time || !have_day || !have_month || !have_year) return std::nullopt;
   if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int last = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
+  const int last = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
   if (day > last) return std::nullopt;
-  return DaysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
+  return days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
          second;
 }
 
@@ -198,16 +193,16 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
     if (rules::NameIs(key, "Expires")) {
       if (auto when = ParseCookieDate(value)) cookie.expires = *when;
     } else if (rules::NameIs(key, "Max-Age")) {
-      if (value.empty() || !(IsDigit(value.front()) || value.front() == '-')) continue;
+      if (value.empty() || !(ascii::IsDigit(value.front()) || value.front() == '-')) continue;
       const bool negative = value.front() == '-';
       const std::string_view digits = negative ? value.substr(1) : value;
-      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) continue;
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::IsDigit)) continue;
       std::int64_t seconds = 0;
       for (const char c : digits) seconds = std::min(seconds * 10 + (c - '0'), kFarFuture);
       cookie.max_age = negative ? -seconds : seconds;
     } else if (rules::NameIs(key, "Domain")) {
       if (value.empty()) continue;
-      cookie.domain = LowerCase(value.front() == '.' ? value.substr(1) : value);
+      cookie.domain = lower_case(value.front() == '.' ? value.substr(1) : value);
     } else if (rules::NameIs(key, "Path")) {
       // A path that does not begin with "/" leaves the default path in force.
       cookie.path = value.starts_with('/') ? std::optional<std::string>(value) : std::nullopt;
@@ -226,7 +221,7 @@ void Jar::Store(std::string_view header, std::string_view host, std::string_view
   Cookie cookie{.name = std::move(parsed->name),
                 .value = std::move(parsed->value),
                 .domain = std::string(host),
-                .path = parsed->path ? std::move(*parsed->path) : DefaultPath(path),
+                .path = parsed->path ? std::move(*parsed->path) : default_path(path),
                 .expiry = INT64_MAX,
                 .created = 0,
                 .host_only = true,
@@ -237,7 +232,7 @@ void Jar::Store(std::string_view header, std::string_view host, std::string_view
     cookie.expiry = *parsed->expires;
   }
   if (parsed->domain && !parsed->domain->empty()) {
-    if (IsIpAddress(host) ? *parsed->domain != host : !DomainMatches(host, *parsed->domain)) return;
+    if (is_ip_address(host) ? *parsed->domain != host : !domain_matches(host, *parsed->domain)) return;
     cookie.domain = std::move(*parsed->domain);
     cookie.host_only = false;
   }
@@ -260,8 +255,8 @@ std::string Jar::HeaderFor(std::string_view host, std::string_view path, bool se
   std::vector<const Cookie*> chosen;
   for (const Cookie& cookie : cookies_) {
     if (cookie.expiry <= now) continue;
-    if (cookie.host_only ? cookie.domain != host : !DomainMatches(host, cookie.domain)) continue;
-    if (!PathMatches(request_path, cookie.path)) continue;
+    if (cookie.host_only ? cookie.domain != host : !domain_matches(host, cookie.domain)) continue;
+    if (!path_matches(request_path, cookie.path)) continue;
     if (cookie.secure && !secure) continue;
     chosen.push_back(&cookie);
   }

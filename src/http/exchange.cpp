@@ -21,7 +21,7 @@ constexpr std::string_view kNoReply = "server closed the connection without repl
 constexpr std::string_view kTruncated = "unexpected EOF";
 
 // The cause of a failed read of the body.
-std::string BodyCause(const IoFault& fault) {
+std::string body_cause(const IoFault& fault) {
   return fault.timed_out ? std::string(kBodyTimeout) : fault.text;
 }
 
@@ -144,7 +144,7 @@ Result<std::size_t> Exchange::ReadBody(char* buffer, std::size_t capacity, Clock
       } else {
         // Straight into the caller's buffer: a large body is not copied twice.
         auto got = connection_->Read(buffer, want, deadline);
-        if (!got) return Fail(BodyCause(got.error()));
+        if (!got) return Fail(body_cause(got.error()));
         count = *got;
         if (count == 0) {
           if (length) return Fail(std::string(kTruncated));
@@ -162,7 +162,7 @@ Result<std::size_t> Exchange::ReadBody(char* buffer, std::size_t capacity, Clock
       for (;;) {
         if (buffered() == 0) {
           auto got = Refill(deadline);
-          if (!got) return Fail(BodyCause(got.error()));
+          if (!got) return Fail(body_cause(got.error()));
           if (*got == 0) return Fail(std::string(kTruncated));
         }
         // Chunk data is never longer than the bytes it comes in, so no more

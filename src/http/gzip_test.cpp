@@ -26,7 +26,7 @@ const std::string kThousandX(
     29);
 
 // Everything the source gives, or the text of its error after what came before.
-std::string Drain(io::Source& source, std::size_t capacity) {
+std::string drain(io::Source& source, std::size_t capacity) {
   std::string out;
   std::string buffer(capacity, '\0');
   for (;;) {
@@ -37,10 +37,10 @@ std::string Drain(io::Source& source, std::size_t capacity) {
   }
 }
 
-std::string Gunzip(const std::string& compressed, std::size_t chunk, std::size_t capacity) {
+std::string gunzip(const std::string& compressed, std::size_t chunk, std::size_t capacity) {
   io::StringSource raw(compressed, chunk);
-  GunzipSource gunzip(raw);
-  return Drain(gunzip, capacity);
+  GunzipSource source(raw);
+  return drain(source, capacity);
 }
 
 TEST(Gunzip, DecodesEveryMemberAndFailsOnBrokenStreams) {
@@ -69,7 +69,7 @@ TEST(Gunzip, DecodesEveryMemberAndFailsOnBrokenStreams) {
     // Every cut of the input and the output buffer gives the same bytes.
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-        EXPECT_EQ(Gunzip(c.input, chunk, capacity), c.output)
+        EXPECT_EQ(gunzip(c.input, chunk, capacity), c.output)
             << c.name << " chunk " << chunk << " capacity " << capacity;
       }
     }
@@ -79,7 +79,7 @@ TEST(Gunzip, DecodesEveryMemberAndFailsOnBrokenStreams) {
 // How much comes out before the error depends on where the input is cut.
 TEST(Gunzip, ACutInTheDataFailsAfterWhatItHeld) {
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
-    const std::string got = Gunzip(kFirst.substr(0, 15), chunk, 7);
+    const std::string got = gunzip(kFirst.substr(0, 15), chunk, 7);
     const std::string_view error = "[truncated gzip body]";
     ASSERT_TRUE(got.ends_with(error)) << got;
     EXPECT_TRUE(std::string_view(R"({"id":"a)").starts_with(got.substr(0, got.size() - error.size()))) << got;
@@ -103,7 +103,7 @@ TEST(Gunzip, PassesReadErrorsThrough) {
   };
   Failing raw;
   GunzipSource gunzip(raw);
-  EXPECT_TRUE(Drain(gunzip, 64).ends_with("[deadline exceeded]"));
+  EXPECT_TRUE(drain(gunzip, 64).ends_with("[deadline exceeded]"));
   char byte = 0;
   auto again = gunzip.Read(&byte, 1);
   ASSERT_FALSE(again.ok());

@@ -14,6 +14,7 @@
 #include "http/rules.h"
 #include "http/tls.h"
 #include "url/url.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http {
@@ -23,19 +24,17 @@ namespace {
 // request is refused before anything of it is sent.
 constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
 
-bool HasBody(const Request& request) {
+bool has_body(const Request& request) {
   return !request.body.empty() || request.producer != nullptr || request.method == "POST" ||
          request.method == "PUT" || request.method == "PATCH";
 }
 
-std::string LowerHost(std::string host) {
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+std::string lower_host(std::string host) {
+  for (char& c : host) c = ascii::ToLower(c);
   return host;
 }
 
-std::int64_t Now() {
+std::int64_t now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
@@ -48,7 +47,7 @@ struct Hop {
   std::string referer;      // empty on the first hop and from https to http
 };
 
-Endpoint EndpointOf(const url::URL& target) {
+Endpoint endpoint_of(const url::URL& target) {
   Endpoint endpoint{.tls = target.scheme == "https", .host = target.Hostname(), .port = target.Port()};
   if (endpoint.port.empty()) endpoint.port = endpoint.tls ? "443" : "80";
   return endpoint;
@@ -147,7 +146,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
   if (!parsed) return rules::SendError(request_.method, request_.url, parsed.error().text());
   Hop hop{.url = std::move(*parsed),
           .method = request_.method,
-          .with_body = HasBody(request_),
+          .with_body = has_body(request_),
           .redirected = false,
           .referer = {}};
   // A small produced body is made whole here, so that it goes out in the same
@@ -226,7 +225,7 @@ Result<std::string> Engine::RequestHead(const Hop& hop, bool carry_sensitive) co
       .user = hop.url.user ? &*hop.url.user : nullptr,
       .referer = hop.referer,
       .stored_cookies =
-          jar_.HeaderFor(LowerHost(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", Now()),
+          jar_.HeaderFor(lower_host(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", now()),
   };
   std::string head = hop.method;
   head += ' ';
@@ -257,7 +256,7 @@ Result<std::string> Engine::RequestHead(const Hop& hop, bool carry_sensitive) co
 // on a new connection, only when the kept one failed before a single byte of
 // it was handed to the kernel: then the service cannot have seen it.
 Status Engine::Exchange(const Hop& hop, const std::string& head) {
-  const Endpoint endpoint = EndpointOf(hop.url);
+  const Endpoint endpoint = endpoint_of(hop.url);
   if (endpoint.tls && tls_ == nullptr) {
     auto made = TlsContext::New(options_.verify_tls);
     if (!made) return std::move(made).error();
@@ -288,9 +287,9 @@ Status Engine::Exchange(const Hop& hop, const std::string& head) {
 }
 
 void Engine::StoreCookies(const Hop& hop) {
-  const std::string host = LowerHost(hop.url.Hostname());
+  const std::string host = lower_host(hop.url.Hostname());
   for (const Header& header : exchange_->head().headers) {
-    if (rules::NameIs(header.name, "Set-Cookie")) jar_.Store(header.value, host, hop.url.path, Now());
+    if (rules::NameIs(header.name, "Set-Cookie")) jar_.Store(header.value, host, hop.url.path, now());
   }
 }
 

@@ -53,7 +53,7 @@ struct Answer {
   bool stall = false;       // after writing, keep the connection silent until the server stops
 };
 
-Answer Reply(int status, std::vector<Header> headers = {}, std::string body = "") {
+Answer reply(int status, std::vector<Header> headers = {}, std::string body = "") {
   Answer answer;
   answer.head = "HTTP/1.1 " + std::to_string(status) + " Reply\r\n";
   if (!FindHeader(headers, "Content-Length")) {
@@ -65,7 +65,7 @@ Answer Reply(int status, std::vector<Header> headers = {}, std::string body = ""
   return answer;
 }
 
-Answer Raw(std::string bytes) {
+Answer raw(std::string bytes) {
   Answer answer;
   answer.head = std::move(bytes);
   answer.close = true;
@@ -239,14 +239,14 @@ class TestServer {
   std::vector<Received> requests_;
 };
 
-Options TestOptions(milliseconds timeout = kSendTimeLimit) {
+Options test_options(milliseconds timeout = kSendTimeLimit) {
   Options options;
   options.timeout = timeout;
   options.user_agent = "tarmesh-test/1";
   return options;
 }
 
-Request Post(std::string url, std::vector<Header> headers = {}, std::string body = "",
+Request post(std::string url, std::vector<Header> headers = {}, std::string body = "",
              bool read_body = true) {
   return Request{.method = "POST",
                  .url = std::move(url),
@@ -257,7 +257,7 @@ Request Post(std::string url, std::vector<Header> headers = {}, std::string body
 }
 
 // The whole body, and the text of the read error that ended it, if any.
-std::string ReadAll(Response& response) {
+std::string read_all(Response& response) {
   std::string text;
   char buffer[7];  // small, so replies arrive in several reads
   while (true) {
@@ -272,24 +272,24 @@ std::string ReadAll(Response& response) {
 constexpr std::string_view kMaySent = "; the request was sent, so the service may have created the event";
 
 // The error of a send to `url` that failed with `cause` once the request went out.
-std::string SentAndFailed(const std::string& url, std::string_view cause) {
+std::string sent_and_failed(const std::string& url, std::string_view cause) {
   std::string text = "Post \"" + url + "\": ";
   text += cause;
   text += kMaySent;
   return text;
 }
 
-std::string SendError(Client& client, const Request& request) {
+std::string send_error(Client& client, const Request& request) {
   auto response = client.Send(request);
   return response ? "no error, status " + std::to_string((*response)->status()) : response.error().text();
 }
 
 TEST(HttpSend, WritesOneHttp11RequestWithTheTransportHeaders) {
   TestServer server([](const Received&) {
-    return Reply(201, {{"Content-Type", "application/json"}}, R"({"id":"e-1","success":1})");
+    return reply(201, {{"Content-Type", "application/json"}}, R"({"id":"e-1","success":1})");
   });
-  auto client = NewClient(TestOptions());
-  const Request request = Post(server.url("/zel/tarMesh/events"),
+  auto client = NewClient(test_options());
+  const Request request = post(server.url("/zel/tarMesh/events"),
                                {{"Content-Type", "application/json"},
                                 {"Authorization", " \tToken abc \t"},
                                 {"X-Empty", "  "},
@@ -299,7 +299,7 @@ TEST(HttpSend, WritesOneHttp11RequestWithTheTransportHeaders) {
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ((*response)->status(), 201);
   EXPECT_EQ(FindHeader((*response)->headers(), "content-type"), "application/json");
-  EXPECT_EQ(ReadAll(**response), R"({"id":"e-1","success":1})");
+  EXPECT_EQ(read_all(**response), R"({"id":"e-1","success":1})");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -322,10 +322,10 @@ TEST(HttpSend, WritesOneHttp11RequestWithTheTransportHeaders) {
 }
 
 TEST(HttpSend, PostsLargeBodiesWithoutWaitingForContinue) {
-  TestServer server([](const Received&) { return Reply(201, {}, "{}"); });
-  auto client = NewClient(TestOptions());
+  TestServer server([](const Received&) { return reply(201, {}, "{}"); });
+  auto client = NewClient(test_options());
   std::string body = "{\"pad\":\"" + std::string(3 << 20, 'x') + "\"}";
-  auto response = client->Send(Post(server.url("/events"), {}, body));
+  auto response = client->Send(post(server.url("/events"), {}, body));
   ASSERT_TRUE(response.ok()) << response.error().text();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -347,17 +347,17 @@ TEST(HttpSend, FollowsEachRedirectStatus) {
                         {308, "POST", true}};
   for (const Case& c : cases) {
     TestServer server([&c](const Received& r) {
-      if (r.target == "/a") return Reply(c.status, {{"Location", "/b?x=1"}, {"Set-Cookie", "hop=1"}});
-      return Reply(200, {}, "final");
+      if (r.target == "/a") return reply(c.status, {{"Location", "/b?x=1"}, {"Set-Cookie", "hop=1"}});
+      return reply(200, {}, "final");
     });
-    auto client = NewClient(TestOptions());
+    auto client = NewClient(test_options());
     const std::string first = server.url("/a");
     auto response = client->Send(
-        Post(first, {{"Content-Type", "application/json"}, {"Referer", "http://caller.example/"}},
+        post(first, {{"Content-Type", "application/json"}, {"Referer", "http://caller.example/"}},
              R"({"k":"v"})"));
     ASSERT_TRUE(response.ok()) << response.error().text();
     EXPECT_EQ((*response)->status(), 200);
-    EXPECT_EQ(ReadAll(**response), "final");
+    EXPECT_EQ(read_all(**response), "final");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << c.status;
@@ -403,23 +403,23 @@ TEST(HttpSend, ProducesTheBodyAgainForEachHopThatKeepsIt) {
   };
   for (const Case& c : {Case{5000, 1}, Case{70000, 3}}) {
     TestServer server([](const Received& r) {
-      if (r.target == "/a") return Reply(308, {{"Location", "/b"}});
-      if (r.target == "/b") return Reply(307, {{"Location", "/c"}});
-      return Reply(201, {}, "made");
+      if (r.target == "/a") return reply(308, {{"Location", "/b"}});
+      if (r.target == "/b") return reply(307, {{"Location", "/c"}});
+      return reply(201, {}, "made");
     });
-    auto client = NewClient(TestOptions());
+    auto client = NewClient(test_options());
     const std::string document = R"({"event":")" + std::string(c.size, 'x') + R"("})";
     auto producer = std::make_shared<PieceProducer>(document);
-    Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
+    Request request = post(server.url("/a"), {{"Content-Type", "application/json"}});
     request.producer = producer;
     auto response = client->Send(request);
     ASSERT_TRUE(response.ok()) << response.error().text();
-    EXPECT_EQ(ReadAll(**response), "made");
+    EXPECT_EQ(read_all(**response), "made");
     response->reset();
     // A plain body afterwards is not taken from the producer of the request before.
-    auto plain = client->Send(Post(server.url("/c"), {}, "{}"));
+    auto plain = client->Send(post(server.url("/c"), {}, "{}"));
     ASSERT_TRUE(plain.ok()) << plain.error().text();
-    EXPECT_EQ(ReadAll(**plain), "made");
+    EXPECT_EQ(read_all(**plain), "made");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u) << c.size;
@@ -449,10 +449,10 @@ class ShortProducer final : public BodyProducer {
 };
 
 TEST(HttpSend, ABodyThatEndsEarlyIsNeverSentAsWhole) {
-  TestServer server([](const Received&) { return Reply(201, {}, "made"); });
+  TestServer server([](const Received&) { return reply(201, {}, "made"); });
   // The server waits for the bytes that never come: the send ends at its limit.
-  auto client = NewClient(TestOptions(milliseconds(300)));
-  Request request = Post(server.url("/a"), {{"Content-Type", "application/json"}});
+  auto client = NewClient(test_options(milliseconds(300)));
+  Request request = post(server.url("/a"), {{"Content-Type", "application/json"}});
   request.producer = std::make_shared<ShortProducer>();
   auto response = client->Send(request);
   EXPECT_FALSE(response.ok());
@@ -470,11 +470,11 @@ TEST(HttpSend, MakesAtMostTenRequests) {
   for (const Case& c : cases) {
     TestServer server([&c](const Received& r) {
       const int hop = r.target == "/start" ? 0 : std::stoi(r.target.substr(2));
-      if (hop == c.final_hop) return Reply(200, {}, "done");
-      return Reply(302, {{"Location", "/r" + std::to_string(hop + 1)}});
+      if (hop == c.final_hop) return reply(200, {}, "done");
+      return reply(302, {{"Location", "/r" + std::to_string(hop + 1)}});
     });
-    auto client = NewClient(TestOptions());
-    auto response = client->Send(Post(server.url("/start"), {}, "x"));
+    auto client = NewClient(test_options());
+    auto response = client->Send(post(server.url("/start"), {}, "x"));
     EXPECT_EQ(response.ok() ? "" : response.error().text(), c.error);
     EXPECT_EQ(server.requests().size(), 10u);
   }
@@ -483,22 +483,22 @@ TEST(HttpSend, MakesAtMostTenRequests) {
 TEST(HttpSend, ReturnsARedirectWithoutLocation) {
   const std::vector<Header> cases[] = {{}, {{"Location", ""}}};
   for (const auto& headers : cases) {
-    TestServer server([&headers](const Received&) { return Reply(302, headers, "stay"); });
-    auto client = NewClient(TestOptions());
-    auto response = client->Send(Post(server.url("/a"), {}, "x"));
+    TestServer server([&headers](const Received&) { return reply(302, headers, "stay"); });
+    auto client = NewClient(test_options());
+    auto response = client->Send(post(server.url("/a"), {}, "x"));
     ASSERT_TRUE(response.ok()) << response.error().text();
     EXPECT_EQ((*response)->status(), 302);
-    EXPECT_EQ(ReadAll(**response), "stay");
+    EXPECT_EQ(read_all(**response), "stay");
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
 TEST(HttpSend, FailsOnBadRedirectTargets) {
   TestServer server([](const Received& r) {
-    if (r.target == "/unparsable") return Reply(302, {{"Location", "http://[::1"}});
-    return Reply(307, {{"Location", "ftp://127.0.0.1/file"}});
+    if (r.target == "/unparsable") return reply(302, {{"Location", "http://[::1"}});
+    return reply(307, {{"Location", "ftp://127.0.0.1/file"}});
   });
-  auto client = NewClient(TestOptions());
+  auto client = NewClient(test_options());
   const std::pair<std::string, std::string> cases[] = {
       {"/unparsable",
        "Post \"" + server.url("/unparsable") +
@@ -506,7 +506,7 @@ TEST(HttpSend, FailsOnBadRedirectTargets) {
            "in host"},
       {"/ftp", "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(SendError(*client, Post(server.url(path))), error);
+  for (const auto& [path, error] : cases) EXPECT_EQ(send_error(*client, post(server.url(path))), error);
 }
 
 TEST(HttpSend, CarriesCredentialsOnlyWithinTheFirstHost) {
@@ -529,13 +529,13 @@ TEST(HttpSend, CarriesCredentialsOnlyWithinTheFirstHost) {
     std::vector<std::string> bases;
     const auto handler = [&bases](const Received& r) {
       const std::size_t hop = std::stoul(r.target.substr(5));
-      if (hop + 1 == bases.size()) return Reply(200);
-      return Reply(307, {{"Location", bases[hop + 1] + "/hop/" + std::to_string(hop + 1)}});
+      if (hop + 1 == bases.size()) return reply(200);
+      return reply(307, {{"Location", bases[hop + 1] + "/hop/" + std::to_string(hop + 1)}});
     };
     TestServer servers[] = {TestServer(handler), TestServer(handler)};
     for (const Stop& stop : c.hops) bases.push_back(servers[stop.server].url("", stop.host));
-    auto client = NewClient(TestOptions());
-    const Request request = Post(bases[0] + "/hop/0",
+    auto client = NewClient(test_options());
+    const Request request = post(bases[0] + "/hop/0",
                                  {{"Authorization", "Token secret"},
                                   {"Cookie", "caller=1"},
                                   {"Cookie2", "$Version=1"},
@@ -566,8 +566,8 @@ TEST(HttpSend, CarriesCredentialsOnlyWithinTheFirstHost) {
 
 TEST(HttpSend, SendsBasicCredentialsFromTheUrl) {
   TestServer server([](const Received& r) {
-    if (r.target == "/a") return Reply(308, {{"Location", "/b"}});
-    return Reply(200);
+    if (r.target == "/a") return reply(308, {{"Location", "/b"}});
+    return reply(200);
   });
   const std::string base = "http://vosk:pa%20ss@127.0.0.1:" + std::to_string(server.port());
   struct Case {
@@ -579,8 +579,8 @@ TEST(HttpSend, SendsBasicCredentialsFromTheUrl) {
       {{{"Authorization", "Token own"}}, "Token own"},
   };
   for (const Case& c : cases) {
-    auto client = NewClient(TestOptions());
-    auto response = client->Send(Post(base + "/a", c.headers, "x"));
+    auto client = NewClient(test_options());
+    auto response = client->Send(post(base + "/a", c.headers, "x"));
     ASSERT_TRUE(response.ok()) << response.error().text();
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
@@ -595,11 +595,11 @@ TEST(HttpSend, SendsBasicCredentialsFromTheUrl) {
 TEST(HttpSend, KeepsCookiesForLaterRequests) {
   TestServer server([](const Received& r) {
     if (r.target == "/zel/tarMesh/login")
-      return Reply(200, {{"Set-Cookie", "session=s1; HttpOnly"}}, "<html>");
-    return Reply(201, {}, "{}");
+      return reply(200, {{"Set-Cookie", "session=s1; HttpOnly"}}, "<html>");
+    return reply(201, {}, "{}");
   });
-  auto client = NewClient(TestOptions());
-  auto login = client->Send(Post(server.url("/zel/tarMesh/login"), {}, "password=p&username=u", false));
+  auto client = NewClient(test_options());
+  auto login = client->Send(post(server.url("/zel/tarMesh/login"), {}, "password=p&username=u", false));
   ASSERT_TRUE(login.ok()) << login.error().text();
   login->reset();
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -607,7 +607,7 @@ TEST(HttpSend, KeepsCookiesForLaterRequests) {
       {"/zel/other", "caller=1"},  // outside the cookie's default path /zel/tarMesh
   };
   for (const auto& [path, cookie] : cases) {
-    auto response = client->Send(Post(server.url(path), {{"Cookie", "caller=1"}}, "{}"));
+    auto response = client->Send(post(server.url(path), {{"Cookie", "caller=1"}}, "{}"));
     ASSERT_TRUE(response.ok()) << response.error().text();
     const Received got = server.requests().back();
     EXPECT_EQ(got.header("Cookie"), cookie) << path;
@@ -622,7 +622,7 @@ TEST(HttpSend, DecompressesGzipBodies) {
       "\x4D\x4E\x4E\x2D\x2E\x56\xB2\x32\xAC\x05\x00\xA1\x0A\x88\x2D\x19\x00\x00\x00",
       45);
   TestServer server([&compressed](const Received&) {
-    return Reply(201, {{"Content-Encoding", "GZIP"}, {"Content-Type", "application/json"}}, compressed);
+    return reply(201, {{"Content-Encoding", "GZIP"}, {"Content-Type", "application/json"}}, compressed);
   });
   struct Case {
     std::vector<Header> headers;
@@ -634,10 +634,10 @@ TEST(HttpSend, DecompressesGzipBodies) {
       {{{"Accept-Encoding", "gzip"}}, compressed, true},  // the caller asked: it decodes
   };
   for (const Case& c : cases) {
-    auto client = NewClient(TestOptions());
-    auto response = client->Send(Post(server.url("/e"), c.headers, "{}"));
+    auto client = NewClient(test_options());
+    auto response = client->Send(post(server.url("/e"), c.headers, "{}"));
     ASSERT_TRUE(response.ok()) << response.error().text();
-    EXPECT_EQ(ReadAll(**response), c.body);
+    EXPECT_EQ(read_all(**response), c.body);
     const auto& headers = (*response)->headers();
     EXPECT_EQ(FindHeader(headers, "Content-Encoding").has_value(), c.encoding_headers);
     EXPECT_EQ(FindHeader(headers, "Content-Length").has_value(), c.encoding_headers);
@@ -651,70 +651,70 @@ TEST(HttpSend, DecompressesGzipBodies) {
 // and for one that is read alike.
 TEST(HttpSend, AnEmptyContentLengthIsABodyOfUnknownLength) {
   TestServer server([](const Received& r) {
-    Answer answer = Reply(r.target == "/zel/tarMesh/login" ? 200 : 201,
+    Answer answer = reply(r.target == "/zel/tarMesh/login" ? 200 : 201,
                           {{"Set-Cookie", "session=s2"}, {"Content-Length", ""}}, "{\"id\":\"e-1\"}");
     answer.close = r.target != "/zel/tarMesh/login";
     answer.stall = !answer.close;  // the login's body never ends; nobody waits for it
     return answer;
   });
-  auto client = NewClient(TestOptions());
-  auto login = client->Send(Post(server.url("/zel/tarMesh/login"), {}, "x", false));
+  auto client = NewClient(test_options());
+  auto login = client->Send(post(server.url("/zel/tarMesh/login"), {}, "x", false));
   ASSERT_TRUE(login.ok()) << login.error().text();
   EXPECT_EQ((*login)->status(), 200);
-  EXPECT_EQ(ReadAll(**login), "[read error: reply body not read: the request asked for the headers only]");
+  EXPECT_EQ(read_all(**login), "[read error: reply body not read: the request asked for the headers only]");
   login->reset();
 
-  auto event = client->Send(Post(server.url("/zel/tarMesh/events"), {}, "{}"));
+  auto event = client->Send(post(server.url("/zel/tarMesh/events"), {}, "{}"));
   ASSERT_TRUE(event.ok()) << event.error().text();
-  EXPECT_EQ(ReadAll(**event), "{\"id\":\"e-1\"}");
+  EXPECT_EQ(read_all(**event), "{\"id\":\"e-1\"}");
   EXPECT_EQ(server.requests().back().header("Cookie"), "session=s2");
   EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpSend, SkipsInterimReplies) {
   TestServer server([](const Received&) {
-    return Raw(
+    return raw(
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 1\r\n\r\n"
         "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Folded: a\r\n  b\r\n\r\nok");
   });
-  auto client = NewClient(TestOptions());
-  auto response = client->Send(Post(server.url("/e"), {}, "{}"));
+  auto client = NewClient(test_options());
+  auto response = client->Send(post(server.url("/e"), {}, "{}"));
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ((*response)->status(), 201);
   EXPECT_FALSE(FindHeader((*response)->headers(), "X-Interim"));
   EXPECT_EQ(FindHeader((*response)->headers(), "X-Folded"), "a b");
-  EXPECT_EQ(ReadAll(**response), "ok");
+  EXPECT_EQ(read_all(**response), "ok");
 }
 
 TEST(HttpSend, OneDeadlineCoversHeadersAndBody) {
   TestServer server([](const Received& r) {
-    Answer answer = Reply(201, {}, "{\"id\":\"slow\"}");
+    Answer answer = reply(201, {}, "{\"id\":\"slow\"}");
     if (r.target == "/late") answer.delay = std::chrono::seconds(30);
     if (r.target == "/trickle") answer.trickle = std::chrono::seconds(30);
     return answer;
   });
-  auto client = NewClient(TestOptions(milliseconds(1000)));
-  EXPECT_EQ(SendError(*client, Post(server.url("/late"), {}, "{}")),
-            SentAndFailed(server.url("/late"),
-                          "deadline exceeded (client time limit exceeded while awaiting headers)"));
+  auto client = NewClient(test_options(milliseconds(1000)));
+  EXPECT_EQ(send_error(*client, post(server.url("/late"), {}, "{}")),
+            sent_and_failed(server.url("/late"),
+                            "deadline exceeded (client time limit exceeded while awaiting headers)"));
 
-  auto response = client->Send(Post(server.url("/trickle"), {}, "{}"));
+  auto response = client->Send(post(server.url("/trickle"), {}, "{}"));
   ASSERT_TRUE(response.ok()) << response.error().text();
-  EXPECT_EQ(ReadAll(**response),
+  EXPECT_EQ(read_all(**response),
             "{[read error: deadline exceeded (client time limit or cancellation while reading body)]");
 }
 
 TEST(HttpSend, ReportsNetworkFailures) {
   int closed_port = 0;
   {
-    TestServer gone([](const Received&) { return Reply(200); });
+    TestServer gone([](const Received&) { return reply(200); });
     closed_port = gone.port();
   }
   TestServer server([](const Received& r) {
-    if (r.target == "/nothing") return Raw("");
-    return Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    if (r.target == "/nothing") return raw("");
+    return raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
-  auto client = NewClient(TestOptions());
+  auto client = NewClient(test_options());
   const std::string refused = "127.0.0.1:" + std::to_string(closed_port);
   const std::pair<std::string, std::string> cases[] = {
       {"http://" + refused + "/x",
@@ -722,67 +722,67 @@ TEST(HttpSend, ReportsNetworkFailures) {
       {"http://vosk:secret@" + refused + "/x",
        "Post \"http://vosk:***@" + refused + "/x\": connect " + refused + ": connection refused"},
       {server.url("/nothing"),
-       SentAndFailed(server.url("/nothing"), "server closed the connection without replying")},
+       sent_and_failed(server.url("/nothing"), "server closed the connection without replying")},
   };
-  for (const auto& [url, error] : cases) EXPECT_EQ(SendError(*client, Post(url, {}, "{}")), error);
+  for (const auto& [url, error] : cases) EXPECT_EQ(send_error(*client, post(url, {}, "{}")), error);
 
-  auto truncated = client->Send(Post(server.url("/short"), {}, "{}"));
+  auto truncated = client->Send(post(server.url("/short"), {}, "{}"));
   ASSERT_TRUE(truncated.ok()) << truncated.error().text();
-  EXPECT_EQ(ReadAll(**truncated), "abc[read error: unexpected EOF]");
+  EXPECT_EQ(read_all(**truncated), "abc[read error: unexpected EOF]");
 }
 
 TEST(HttpSend, RefusesBadRequestsBeforeConnecting) {
-  TestServer server([](const Received&) { return Reply(201); });
-  auto client = NewClient(TestOptions());
+  TestServer server([](const Received&) { return reply(201); });
+  auto client = NewClient(test_options());
   const std::string events = server.url("/zel/tarMesh/events");
   struct Case {
     Request request;
     std::string error;
   };
   const Case cases[] = {
-      {Post(events, {{"Authorization", "Token abc\r"}}, "{}"),
+      {post(events, {{"Authorization", "Token abc\r"}}, "{}"),
        "Post \"" + events + "\": invalid header field value for \"Authorization\""},
-      {Post(events, {{"X-Bad", "a\nInjected: 1"}}, "{}"),
+      {post(events, {{"X-Bad", "a\nInjected: 1"}}, "{}"),
        "Post \"" + events + "\": invalid header field value for \"X-Bad\""},
-      {Post(events, {{"Bad Name", "v"}}, "{}"),
+      {post(events, {{"Bad Name", "v"}}, "{}"),
        "Post \"" + events + "\": invalid header field name \"Bad Name\""},
-      {Post("ftp://127.0.0.1/x"), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {Post("localhost:8042/zel/tarMesh/login"),
+      {post("ftp://127.0.0.1/x"), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {post("localhost:8042/zel/tarMesh/login"),
        "Post \"localhost:8042/zel/tarMesh/login\": unsupported protocol scheme \"localhost\""},
-      {Post("zel/tarMesh/login"), "Post \"zel/tarMesh/login\": unsupported protocol scheme \"\""},
-      {Post("http:///zel/tarMesh/login"), "Post \"http:///zel/tarMesh/login\": no Host in request URL"},
+      {post("zel/tarMesh/login"), "Post \"zel/tarMesh/login\": unsupported protocol scheme \"\""},
+      {post("http:///zel/tarMesh/login"), "Post \"http:///zel/tarMesh/login\": no Host in request URL"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SendError(*client, c.request), c.error);
+  for (const Case& c : cases) EXPECT_EQ(send_error(*client, c.request), c.error);
   EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(HttpSend, ClosesAbandonedBodies) {
   TestServer server([](const Received& r) {
-    if (r.target == "/big") return Reply(200, {}, std::string(1 << 20, 'b'));
-    return Reply(201, {}, "small");
+    if (r.target == "/big") return reply(200, {}, std::string(1 << 20, 'b'));
+    return reply(201, {}, "small");
   });
-  auto client = NewClient(TestOptions());
-  auto big = client->Send(Post(server.url("/big"), {}, "{}"));
+  auto client = NewClient(test_options());
+  auto big = client->Send(post(server.url("/big"), {}, "{}"));
   ASSERT_TRUE(big.ok()) << big.error().text();
   char buffer[10];
   ASSERT_TRUE((*big)->body().Read(buffer, sizeof buffer).ok());
 
   // A new request ends the old transfer; the old body can no longer be read.
-  auto small = client->Send(Post(server.url("/small"), {}, "{}"));
+  auto small = client->Send(post(server.url("/small"), {}, "{}"));
   ASSERT_TRUE(small.ok()) << small.error().text();
   auto stale = (*big)->body().Read(buffer, sizeof buffer);
   EXPECT_EQ(stale.ok() ? "read" : stale.error().text(), "read on a closed response body");
   big->reset();
-  EXPECT_EQ(ReadAll(**small), "small");
+  EXPECT_EQ(read_all(**small), "small");
 }
 
 TEST(HttpSend, ReusesTheConnectionOfAFinishedReply) {
-  TestServer server([](const Received&) { return Reply(201, {}, "{}"); });
-  auto client = NewClient(TestOptions());
+  TestServer server([](const Received&) { return reply(201, {}, "{}"); });
+  auto client = NewClient(test_options());
   for (int i = 0; i < 2; ++i) {
-    auto response = client->Send(Post(server.url("/e"), {}, "{}"));
+    auto response = client->Send(post(server.url("/e"), {}, "{}"));
     ASSERT_TRUE(response.ok()) << response.error().text();
-    EXPECT_EQ(ReadAll(**response), "{}");
+    EXPECT_EQ(read_all(**response), "{}");
   }
   EXPECT_EQ(server.connections(), 1);
 }
@@ -791,16 +791,16 @@ TEST(HttpSend, ReusesTheConnectionOfAFinishedReply) {
 // its bytes were handed over, so it is never sent once more on a new connection.
 TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
   TestServer server([](const Received& r) {
-    if (r.target == "/login") return Reply(200);
-    return Raw(r.target == "/partial" ? "HTTP/1.1 201 Cre" : "");
+    if (r.target == "/login") return reply(200);
+    return raw(r.target == "/partial" ? "HTTP/1.1 201 Cre" : "");
   });
-  auto client = NewClient(TestOptions());
+  auto client = NewClient(test_options());
   for (const std::string_view target : {"/event", "/partial"}) {
-    auto login = client->Send(Post(server.url("/login"), {}, "u=1", false));
+    auto login = client->Send(post(server.url("/login"), {}, "u=1", false));
     ASSERT_TRUE(login.ok()) << login.error().text();
     const std::string url = server.url(target);
-    EXPECT_EQ(SendError(*client, Post(url, {}, "{\"n\":1}")),
-              SentAndFailed(url, "server closed the connection without replying"));
+    EXPECT_EQ(send_error(*client, post(url, {}, "{\"n\":1}")),
+              sent_and_failed(url, "server closed the connection without replying"));
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4U);
@@ -814,21 +814,21 @@ TEST(HttpSend, NeverSendsARequestTwiceAfterItsBytesWereWritten) {
 // stay in the socket: the connection is not used for the next request.
 TEST(HttpSend, PassesOverAConnectionHoldingUnreadBytes) {
   TestServer server([](const Received& r) {
-    if (r.target != "/login") return Reply(201, {}, "{}");
+    if (r.target != "/login") return reply(201, {}, "{}");
     Answer answer =
-        Reply(200, {}, std::string(16384 - Reply(200, {}, std::string(16000, 'x')).head.size(), 'x'));
+        reply(200, {}, std::string(16384 - reply(200, {}, std::string(16000, 'x')).head.size(), 'x'));
     answer.head +=
         answer.body + "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     answer.body.clear();
     return answer;
   });
-  auto client = NewClient(TestOptions());
-  auto login = client->Send(Post(server.url("/login"), {}, "u=1", false));
+  auto client = NewClient(test_options());
+  auto login = client->Send(post(server.url("/login"), {}, "u=1", false));
   ASSERT_TRUE(login.ok()) << login.error().text();
-  auto event = client->Send(Post(server.url("/event"), {}, "{}"));
+  auto event = client->Send(post(server.url("/event"), {}, "{}"));
   ASSERT_TRUE(event.ok()) << event.error().text();
   EXPECT_EQ((*event)->status(), 201);
-  EXPECT_EQ(ReadAll(**event), "{}");
+  EXPECT_EQ(read_all(**event), "{}");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_NE(requests[1].connection, requests[0].connection);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "http/rules.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http {
@@ -11,11 +12,7 @@ namespace {
 
 constexpr std::string_view kMalformed = "malformed HTTP response: ";
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-std::string TooLarge() {
+std::string too_large() {
   return "reply header fields too large: more than " + std::to_string(kMaxReplyHead) + " bytes in all or " +
          std::to_string(kMaxReplyHeaderLine) + " bytes in one line";
 }
@@ -23,7 +20,7 @@ std::string TooLarge() {
 // Calls `element(std::string_view)` with each non-empty element of a comma
 // list, trimmed of OWS (RFC 9110 5.6.1).
 template <class Element>
-void ForEachElement(std::string_view list, Element&& element) {
+void for_each_element(std::string_view list, Element&& element) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view item = rules::TrimValue(list.substr(0, comma));
@@ -34,12 +31,13 @@ void ForEachElement(std::string_view list, Element&& element) {
 
 // `HTTP/` DIGIT `.` DIGIT SP 3DIGIT [ SP reason-phrase ] (RFC 9112 4); an
 // empty string when it is one, else the cause.
-std::string ReadStatusLine(std::string_view line, ReplyHead& head) {
-  const bool versioned =
-      line.size() >= 8 && line.starts_with("HTTP/") && IsDigit(line[5]) && line[6] == '.' && IsDigit(line[7]);
+std::string read_status_line(std::string_view line, ReplyHead& head) {
+  const bool versioned = line.size() >= 8 && line.starts_with("HTTP/") && ascii::IsDigit(line[5]) &&
+                         line[6] == '.' && ascii::IsDigit(line[7]);
   if (versioned && line[5] != '1') return "unsupported HTTP version " + QuotedCut(line.substr(0, 8));
-  const bool coded = versioned && line.size() >= 12 && line[8] == ' ' && IsDigit(line[9]) &&
-                     IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+  const bool coded = versioned && line.size() >= 12 && line[8] == ' ' && ascii::IsDigit(line[9]) &&
+                     ascii::IsDigit(line[10]) && ascii::IsDigit(line[11]) &&
+                     (line.size() == 12 || line[12] == ' ');
   const int status = coded ? (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0') : 0;
   // The reason phrase allows what a field value does.
   if (status < 100 || status > 599 || !rules::IsFieldValue(line.substr(12))) {
@@ -54,16 +52,16 @@ std::string ReadStatusLine(std::string_view line, ReplyHead& head) {
 // The members of the Content-Length fields as one decimal length (RFC 9110
 // 8.6, RFC 9112 6.3): false when one is no 1*DIGIT, they differ or it exceeds
 // 2^63-1; `any` is false when the fields hold no member at all.
-bool ReadContentLength(const std::vector<Header>& headers, std::uint64_t& length, bool& any) {
+bool read_content_length(const std::vector<Header>& headers, std::uint64_t& length, bool& any) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   bool ok = true;
   for (const Header& header : headers) {
     if (!rules::NameIs(header.name, "Content-Length")) continue;
-    ForEachElement(header.value, [&](std::string_view member) {
+    for_each_element(header.value, [&](std::string_view member) {
       std::uint64_t value = 0;
       for (const char c : member) {
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        ok = ok && IsDigit(c) && value <= (kMax - digit) / 10;
+        ok = ok && ascii::IsDigit(c) && value <= (kMax - digit) / 10;
         if (!ok) return;
         value = value * 10 + digit;
       }
@@ -129,7 +127,7 @@ std::size_t HeadReader::Feed(std::string_view bytes) {
       case LineReader::Got::More:
         break;
       case LineReader::Got::TooLong:
-        Fail(TooLarge());
+        Fail(too_large());
         break;
       case LineReader::Got::BareCr:
         Fail(std::string(kMalformed) + "bare CR in reply head");
@@ -148,7 +146,7 @@ std::size_t HeadReader::Feed(std::string_view bytes) {
 
 void HeadReader::TakeLine(std::string_view line) {
   if (state_ == State::Status) {
-    std::string cause = ReadStatusLine(line, head_);
+    std::string cause = read_status_line(line, head_);
     if (!cause.empty()) return Fail(std::string(kMalformed) + cause);
     state_ = State::FirstField;
     return;
@@ -201,7 +199,7 @@ Result<Framing> FramingOf(std::string_view method, const ReplyHead& head) {
     sized = sized || rules::NameIs(header.name, "Content-Length");
     if (!rules::NameIs(header.name, "Transfer-Encoding")) continue;
     coded = true;
-    ForEachElement(header.value, [&](std::string_view coding) {
+    for_each_element(header.value, [&](std::string_view coding) {
       last = coding;
       if (rules::NameIs(coding, "chunked")) ++chunked;
     });
@@ -215,7 +213,7 @@ Result<Framing> FramingOf(std::string_view method, const ReplyHead& head) {
   }
   std::uint64_t length = 0;
   bool any = false;
-  if (!ReadContentLength(head.headers, length, any)) {
+  if (!read_content_length(head.headers, length, any)) {
     std::string values;
     bool first = true;
     for (const Header& header : head.headers) {
@@ -235,8 +233,8 @@ bool KeepsAlive(const ReplyHead& head) {
   bool close = false;
   for (const Header& header : head.headers) {
     if (!rules::NameIs(header.name, "Connection")) continue;
-    ForEachElement(header.value,
-                   [&close](std::string_view option) { close = close || rules::NameIs(option, "close"); });
+    for_each_element(header.value,
+                     [&close](std::string_view option) { close = close || rules::NameIs(option, "close"); });
   }
   return !close;
 }

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 
 // What a reader made of `input` fed in pieces of `step` bytes: the error, or
 // "incomplete", or the head as `<status> 1.<minor> {Name: value}... rest=<bytes not used>`.
-std::string Read(std::string_view input, std::size_t step) {
+std::string read_head(std::string_view input, std::size_t step) {
   HeadReader reader;
   std::size_t used = 0;
   for (std::size_t at = 0; at < input.size() && !reader.done() && !reader.failed(); at += step) {
@@ -28,9 +28,9 @@ std::string Read(std::string_view input, std::size_t step) {
 }
 
 // Checks that every way of feeding `input` reads `expected`.
-void ExpectRead(std::string_view input, const std::string& expected) {
+void expect_read(std::string_view input, const std::string& expected) {
   for (const std::size_t step : {input.size() + 1, std::size_t{7}, std::size_t{2}, std::size_t{1}}) {
-    EXPECT_EQ(Read(input, step), expected)
+    EXPECT_EQ(read_head(input, step), expected)
         << testing::PrintToString(std::string(input)) << " in pieces of " << step;
   }
 }
@@ -82,7 +82,7 @@ TEST(HeadReader, ReadsWellFormedHeads) {
       {"HTTP/1.1 100 Continue\r\n\r\n", "incomplete"},
       {"HTTP/1.1 200 OK\r", "incomplete"},
   };
-  for (const HeadCase& c : cases) ExpectRead(c.input, c.expected);
+  for (const HeadCase& c : cases) expect_read(c.input, c.expected);
 }
 
 TEST(HeadReader, RefusesMalformedHeads) {
@@ -134,21 +134,21 @@ TEST(HeadReader, RefusesMalformedHeads) {
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2O1 Created\r\n",
        bad + "bad status line \"HTTP/1.1 2O1 Created\""},
   };
-  for (const HeadCase& c : cases) ExpectRead(c.input, c.expected);
+  for (const HeadCase& c : cases) expect_read(c.input, c.expected);
 }
 
 TEST(HeadReader, QuotesAtMostTheFirst64BytesOfABadLine) {
   const std::string line = "X Y: " + std::string(59, 'v');  // 64 bytes
-  ExpectRead("HTTP/1.1 200 OK\r\n" + line + "\r\n",
-             "malformed HTTP response: bad header line \"" + line + "\"");
-  ExpectRead("HTTP/1.1 200 OK\r\n" + line + "w\r\n",
-             "malformed HTTP response: bad header line \"" + line + "\"...");
-  ExpectRead("HTTP/1.1 2000 " + std::string(80, 'r') + "\r\n",
-             "malformed HTTP response: bad status line \"HTTP/1.1 2000 " + std::string(50, 'r') + "\"...");
+  expect_read("HTTP/1.1 200 OK\r\n" + line + "\r\n",
+              "malformed HTTP response: bad header line \"" + line + "\"");
+  expect_read("HTTP/1.1 200 OK\r\n" + line + "w\r\n",
+              "malformed HTTP response: bad header line \"" + line + "\"...");
+  expect_read("HTTP/1.1 2000 " + std::string(80, 'r') + "\r\n",
+              "malformed HTTP response: bad status line \"HTTP/1.1 2000 " + std::string(50, 'r') + "\"...");
 }
 
 // A head of exactly `size` bytes: field lines of 1000 bytes, the rest in the status line's reason.
-std::string HeadOfSize(std::size_t size) {
+std::string head_of_size(std::size_t size) {
   const std::size_t fields = (size - 17) / 1000;
   std::string head = "HTTP/1.1 200 " + std::string((size - 17) % 1000, 'r') + "\r\n";
   for (std::size_t i = 0; i < fields; ++i) head += "X:" + std::string(996, 'v') + "\r\n";
@@ -163,27 +163,27 @@ TEST(HeadReader, HoldsTheHeadToItsLimits) {
   const std::string status = "HTTP/1.1 200 OK\r\n";
   const std::string longest = "X: " + std::string(kMaxReplyHeaderLine - 5, 'v') + "\r\n";
   ASSERT_EQ(longest.size(), kMaxReplyHeaderLine);
-  EXPECT_EQ(Read(status + longest + "\r\n", 4096).substr(0, 14), "200 1.1 {X: vv");
+  EXPECT_EQ(read_head(status + longest + "\r\n", 4096).substr(0, 14), "200 1.1 {X: vv");
   const std::string longer = "X: " + std::string(kMaxReplyHeaderLine - 4, 'v') + "\r\n";
   for (const std::string& input : {status + longer + "\r\n", status + std::string(1 << 20, 'v')}) {
-    ExpectRead(input, too_large);
+    expect_read(input, too_large);
     HeadReader reader;
     EXPECT_EQ(reader.Feed(input), status.size() + kMaxReplyHeaderLine + 1);
     EXPECT_EQ(reader.Feed("\r\n\r\n"), 0U);
   }
   const std::string long_status = "HTTP/1.1 200 " + std::string(kMaxReplyHeaderLine, 'r');
-  EXPECT_EQ(Read(long_status, long_status.size()), too_large);
+  EXPECT_EQ(read_head(long_status, long_status.size()), too_large);
   // The whole head, empty line included, holds kMaxReplyHead bytes at most.
-  const std::string largest = HeadOfSize(kMaxReplyHead);
+  const std::string largest = head_of_size(kMaxReplyHead);
   ASSERT_EQ(largest.size(), kMaxReplyHead);
-  const std::string read = Read(largest + "body", 1000);
+  const std::string read = read_head(largest + "body", 1000);
   EXPECT_EQ(read.substr(0, 8) + read.substr(read.size() - 9), "200 1.1 rest=body");
-  ExpectRead(HeadOfSize(kMaxReplyHead + 1), too_large);
+  expect_read(head_of_size(kMaxReplyHead + 1), too_large);
   // Interim heads count toward the same limit.
   std::string interims;
   while (interims.size() <= kMaxReplyHead) interims += "HTTP/1.1 100 Continue\r\n\r\n";
-  EXPECT_EQ(Read(interims, 1), too_large);
-  EXPECT_EQ(Read(interims, interims.size()), too_large);
+  EXPECT_EQ(read_head(interims, 1), too_large);
+  EXPECT_EQ(read_head(interims, interims.size()), too_large);
 }
 
 TEST(HeadReader, TellsWhetherAReplyBegan) {
@@ -210,7 +210,7 @@ struct FramingCase {
       expected;  // "none", "length <n>", "chunked", "until close", " close" when not reusable; or the error
 };
 
-std::string Describe(const Result<Framing>& framing) {
+std::string describe(const Result<Framing>& framing) {
   if (!framing.ok()) return framing.error().text();
   std::string out;
   switch (framing->kind) {
@@ -298,7 +298,7 @@ TEST(Framing, FollowsTheMessageBodyLengthRules) {
   };
   for (const FramingCase& c : cases) {
     const ReplyHead head{.status = c.status, .minor = c.minor, .headers = c.headers};
-    EXPECT_EQ(Describe(FramingOf(c.method, head)), c.expected)
+    EXPECT_EQ(describe(FramingOf(c.method, head)), c.expected)
         << c.method << " " << c.status << " 1." << c.minor << " " << testing::PrintToString(c.headers.size());
   }
 }

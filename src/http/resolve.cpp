@@ -20,14 +20,14 @@ namespace {
 
 // c-ares' process-wide set-up, done once; on Linux it allocates nothing and
 // there is nothing to undo at exit.
-bool LibraryReady() {
+bool library_ready() {
   static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
   return ready;
 }
 
 // `address` (a sockaddr_in or sockaddr_in6 of `size` bytes) with `port`.
 // Anything else, which c-ares never hands out for AF_UNSPEC, gives nothing.
-std::optional<Address> WithPort(const sockaddr* address, std::size_t size, std::uint16_t port) {
+std::optional<Address> with_port(const sockaddr* address, std::size_t size, std::uint16_t port) {
   const bool v4 = address->sa_family == AF_INET && size == sizeof(sockaddr_in);
   const bool v6 = address->sa_family == AF_INET6 && size == sizeof(sockaddr_in6);
   if (!v4 && !v6) return std::nullopt;
@@ -44,23 +44,23 @@ std::optional<Address> WithPort(const sockaddr* address, std::size_t size, std::
 
 // `host` as an address when it is an IPv4 literal (four decimal parts) or an
 // IPv6 one, which are never looked up.
-std::optional<Address> Literal(const std::string& host, std::uint16_t port) {
+std::optional<Address> address_literal(const std::string& host, std::uint16_t port) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    return WithPort(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, port);
+    return with_port(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, port);
   }
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
   if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    return WithPort(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, port);
+    return with_port(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, port);
   }
   return std::nullopt;
 }
 
 // Whether `host` is "localhost" or a name below it, which stand for this
 // machine (RFC 6761 section 6.3) whatever the host table and DNS say.
-bool IsLoopbackName(std::string_view host) {
+bool is_loopback_name(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
   if (host.size() < kLocalhost.size()) return false;
@@ -79,13 +79,13 @@ struct Answer {
   std::vector<Address> addresses;
 };
 
-void Collect(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+void collect(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   auto& answer = *static_cast<Answer*>(arg);
   answer.done = true;
   answer.status = status;
   if (result == nullptr) return;
   for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-    if (auto address = WithPort(node->ai_addr, node->ai_addrlen, answer.port)) {
+    if (auto address = with_port(node->ai_addr, node->ai_addrlen, answer.port)) {
       answer.addresses.push_back(*address);
     }
   }
@@ -95,14 +95,14 @@ void Collect(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
 // Whole milliseconds in `time`, rounded up: poll() must not wake before a
 // retry of c-ares' is due, or c-ares finds nothing to do and the loop polls
 // again for the remaining fraction.
-int Milliseconds(const timeval& time) {
+int milliseconds(const timeval& time) {
   return static_cast<int>(time.tv_sec * 1000 + (time.tv_usec + 999) / 1000);
 }
 
 // Waits up to `limit_ms` (c-ares' next retry may come sooner) for the
 // channel's sockets and has c-ares handle what they and the clock bring. False
 // when poll() fails for a reason other than a signal.
-bool Step(ares_channel channel, int limit_ms, const Answer& answer) {
+bool step(ares_channel channel, int limit_ms, const Answer& answer) {
   std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
   const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
   std::array<pollfd, ARES_GETSOCK_MAXNUM> polled{};
@@ -115,7 +115,7 @@ bool Step(ares_channel channel, int limit_ms, const Answer& answer) {
   }
   timeval limit{limit_ms / 1000, static_cast<suseconds_t>(limit_ms % 1000) * 1000};
   timeval next{};
-  const int wait = Milliseconds(*ares_timeout(channel, &limit, &next));
+  const int wait = milliseconds(*ares_timeout(channel, &limit, &next));
   const int ready = ::poll(polled.data(), count, wait);
   if (ready < 0) return errno == EINTR;
   if (ready == 0) {
@@ -139,7 +139,7 @@ bool Step(ares_channel channel, int limit_ms, const Answer& answer) {
 }  // namespace
 
 bool IsAddressLiteral(const std::string& host) {
-  return Literal(host, 0).has_value();
+  return address_literal(host, 0).has_value();
 }
 
 Resolver::Resolver(std::string resolv_conf, std::string servers)
@@ -151,7 +151,7 @@ Resolver::~Resolver() {
 
 bool Resolver::Open() {
   if (channel_ != nullptr) return true;
-  if (!LibraryReady()) return false;
+  if (!library_ready()) return false;
   ares_options options{};
   int mask = 0;
   if (!resolv_conf_.empty()) {
@@ -180,8 +180,9 @@ void Resolver::Close() {
 
 Result<std::vector<Address>> Resolver::Lookup(const std::string& host, std::uint16_t port,
                                               Clock::time_point deadline) {
-  if (auto literal = Literal(host, port)) return std::vector<Address>{*literal};
-  if (IsLoopbackName(host)) return std::vector<Address>{*Literal("127.0.0.1", port), *Literal("::1", port)};
+  if (auto literal = address_literal(host, port)) return std::vector<Address>{*literal};
+  if (is_loopback_name(host))
+    return std::vector<Address>{*address_literal("127.0.0.1", port), *address_literal("::1", port)};
   Error no_such_host("lookup " + host + ": no such host");
   // A NUL would end the name c-ares reads early: another name than asked.
   if (host.empty() || host.find('\0') != std::string::npos) return no_such_host;
@@ -197,10 +198,10 @@ Result<std::vector<Address>> Resolver::Lookup(const std::string& host, std::uint
   // switch, and the port is ours to set anyway. No ARES_AI_ENVHOSTS: the host
   // table is /etc/hosts, never $CARES_HOSTS. A name beyond ASCII is asked as
   // written.
-  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, Collect, &answer);
+  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, collect, &answer);
   while (!answer.done) {
     const int left = PollTimeout(deadline);
-    if (left == 0 || !Step(channel_, left, answer)) {
+    if (left == 0 || !step(channel_, left, answer)) {
       // The query ends here, with the channel and any server connection it
       // had open; the next lookup makes a new one.
       Close();

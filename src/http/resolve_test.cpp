@@ -32,10 +32,10 @@ using namespace std::string_literals;
 
 // How the fake server answers a name it holds; a name it does not hold is answered NXDOMAIN.
 enum class Way {
-  kAnswer,    // with the name's addresses (none: the name exists, without an address of that type)
-  kTruncate,  // over UDP with TC set and nothing else; in full over TCP
-  kFail,      // SERVFAIL
-  kIgnore,    // never
+  Answer,    // with the name's addresses (none: the name exists, without an address of that type)
+  Truncate,  // over UDP with TC set and nothing else; in full over TCP
+  Fail,      // SERVFAIL
+  Ignore,    // never
 };
 
 struct Name {
@@ -165,9 +165,9 @@ class FakeNameServer {
     NoteQuestion(std::string(type == 28 ? "AAAA " : "A ") + name + (tcp ? " tcp" : " udp"));
 
     const auto found = names_.find(name);
-    const Way way = found == names_.end() ? Way::kAnswer : found->second.way;
-    if (way == Way::kIgnore) return "";
-    const bool truncate = way == Way::kTruncate && !tcp;
+    const Way way = found == names_.end() ? Way::Answer : found->second.way;
+    if (way == Way::Ignore) return "";
+    const bool truncate = way == Way::Truncate && !tcp;
     std::vector<std::string> records;
     if (found != names_.end() && !truncate) {
       const int family = type == 28 ? AF_INET6 : AF_INET;
@@ -224,7 +224,7 @@ class FakeNameServer {
 };
 
 // "127.0.0.1:80" or "[::1]:80"; "?" for anything not of its family's size.
-std::string Text(const Address& address) {
+std::string text(const Address& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.storage.ss_family == AF_INET && address.size == sizeof(sockaddr_in)) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
@@ -240,29 +240,29 @@ std::string Text(const Address& address) {
 }
 
 // The addresses as text, or the error's text.
-std::vector<std::string> Texts(const Result<std::vector<Address>>& found) {
+std::vector<std::string> texts(const Result<std::vector<Address>>& found) {
   if (!found) return {"error: " + found.error().text()};
   std::vector<std::string> texts;
-  for (const Address& address : *found) texts.push_back(Text(address));
+  for (const Address& address : *found) texts.push_back(text(address));
   return texts;
 }
 
-std::string TimeoutText() {
+std::string timeout_text() {
   return "error: " + std::string(kHeadersTimeout);
 }
 
 // The names every test's server holds.
-std::map<std::string, Name> Names() {
+std::map<std::string, Name> names() {
   const std::vector<std::string> none;
   return {
-      {"v4.test", {Way::kAnswer, {"127.0.0.3", "127.0.0.2"}, none}},
-      {"v6.test", {Way::kAnswer, none, {"2001:db8::2", "2001:db8::1"}}},
-      {"both.test", {Way::kAnswer, {"127.0.0.2"}, {"2001:db8::1"}}},
-      {"big.test", {Way::kTruncate, {"127.0.0.9", "127.0.0.8", "127.0.0.7"}, none}},
-      {"ex\xC3\xA4mple.test", {Way::kAnswer, {"127.0.0.4"}, none}},
-      {"nodata.test", {Way::kAnswer, none, none}},
-      {"failing.test", {Way::kFail, none, none}},
-      {"silent.test", {Way::kIgnore, none, none}},
+      {"v4.test", {Way::Answer, {"127.0.0.3", "127.0.0.2"}, none}},
+      {"v6.test", {Way::Answer, none, {"2001:db8::2", "2001:db8::1"}}},
+      {"both.test", {Way::Answer, {"127.0.0.2"}, {"2001:db8::1"}}},
+      {"big.test", {Way::Truncate, {"127.0.0.9", "127.0.0.8", "127.0.0.7"}, none}},
+      {"ex\xC3\xA4mple.test", {Way::Answer, {"127.0.0.4"}, none}},
+      {"nodata.test", {Way::Answer, none, none}},
+      {"failing.test", {Way::Fail, none, none}},
+      {"silent.test", {Way::Ignore, none, none}},
   };
 }
 
@@ -278,7 +278,7 @@ struct Configured {
   Resolver resolver;
 };
 
-Clock::time_point In(milliseconds time) {
+Clock::time_point in(milliseconds time) {
   return Clock::now() + time;
 }
 
@@ -291,7 +291,7 @@ TEST(ResolverPollTimeout, RoundsUpAndEndsAtZero) {
 }
 
 TEST(Resolver, LiteralsAreReturnedWithoutALookup) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   const struct {
     std::string host;
@@ -305,7 +305,7 @@ TEST(Resolver, LiteralsAreReturnedWithoutALookup) {
   };
   for (const auto& c : cases) {
     // A deadline already past: a literal needs no time at all.
-    EXPECT_EQ(Texts(configured.resolver.Lookup(c.host, 8042, Clock::now() - milliseconds(1))), c.want)
+    EXPECT_EQ(texts(configured.resolver.Lookup(c.host, 8042, Clock::now() - milliseconds(1))), c.want)
         << c.host;
   }
   EXPECT_EQ(server.questions(), std::vector<std::string>{});
@@ -322,7 +322,7 @@ TEST(Resolver, AddressLiteralsAreTheAddressFormsOnly) {
 }
 
 TEST(Resolver, NamesGetTheirAddressesInTheOrderAnswered) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   const struct {
     std::string host;
@@ -335,7 +335,7 @@ TEST(Resolver, NamesGetTheirAddressesInTheOrderAnswered) {
       {"ex\xC3\xA4mple.test", 1, {"127.0.0.4:1"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Texts(configured.resolver.Lookup(c.host, c.port, In(milliseconds(5000)))), c.want) << c.host;
+    EXPECT_EQ(texts(configured.resolver.Lookup(c.host, c.port, in(milliseconds(5000)))), c.want) << c.host;
   }
   const auto questions = server.questions();
   for (const char* asked : {"A big.test udp", "A big.test tcp", "A ex\xC3\xA4mple.test udp"}) {
@@ -344,9 +344,9 @@ TEST(Resolver, NamesGetTheirAddressesInTheOrderAnswered) {
 }
 
 TEST(Resolver, BothFamiliesComeBack) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
-  const auto found = Texts(configured.resolver.Lookup("both.test", 80, In(milliseconds(5000))));
+  const auto found = texts(configured.resolver.Lookup("both.test", 80, in(milliseconds(5000))));
   // Which family goes first is c-ares' choice (by the routes it finds); both are there.
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
             (std::set<std::string>{"127.0.0.2:80", "[2001:db8::1]:80"}));
@@ -354,7 +354,7 @@ TEST(Resolver, BothFamiliesComeBack) {
 }
 
 TEST(Resolver, NamesWithoutAddressesAreNoSuchHost) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   const struct {
     std::string host;
@@ -367,34 +367,34 @@ TEST(Resolver, NamesWithoutAddressesAreNoSuchHost) {
       {"v4.test\0.evil"s, "error: lookup v4.test\0.evil: no such host"s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Texts(configured.resolver.Lookup(c.host, 80, In(milliseconds(5000)))), std::vector{c.want})
+    EXPECT_EQ(texts(configured.resolver.Lookup(c.host, 80, in(milliseconds(5000)))), std::vector{c.want})
         << c.host;
   }
 }
 
 TEST(Resolver, AServerThatNeverAnswersEndsAtTheDeadline) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   const auto before = test_support::OpenDescriptors();
   const auto start = Clock::now();
   const auto found = configured.resolver.Lookup("silent.test", 80, start + milliseconds(300));
   const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(Texts(found), std::vector{TimeoutText()});
+  EXPECT_EQ(texts(found), std::vector{timeout_text()});
   EXPECT_EQ(test_support::OpenDescriptors(), before);  // the channel went with the query
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(400));
   EXPECT_NE(server.questions(), std::vector<std::string>{});
   // The same resolver looks up again, on a new channel.
-  EXPECT_EQ(Texts(configured.resolver.Lookup("v4.test", 80, In(milliseconds(5000)))),
+  EXPECT_EQ(texts(configured.resolver.Lookup("v4.test", 80, in(milliseconds(5000)))),
             (std::vector<std::string>{"127.0.0.3:80", "127.0.0.2:80"}));
 }
 
 TEST(Resolver, AResolverThatGivesUpIsNoSuchHost) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   // One try of 200 ms, read from the configuration: c-ares' own limit, well before the deadline.
   Configured configured(server, "options retrans:200 retry:1\n");
   const auto start = Clock::now();
-  EXPECT_EQ(Texts(configured.resolver.Lookup("silent.test", 80, start + milliseconds(5000))),
+  EXPECT_EQ(texts(configured.resolver.Lookup("silent.test", 80, start + milliseconds(5000))),
             std::vector<std::string>{"error: lookup silent.test: no such host"});
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(200));
@@ -402,25 +402,25 @@ TEST(Resolver, AResolverThatGivesUpIsNoSuchHost) {
 }
 
 TEST(Resolver, ADeadlineAlreadyPastAsksNothing) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
-  EXPECT_EQ(Texts(configured.resolver.Lookup("v4.test", 80, Clock::now())), std::vector{TimeoutText()});
+  EXPECT_EQ(texts(configured.resolver.Lookup("v4.test", 80, Clock::now())), std::vector{timeout_text()});
   EXPECT_EQ(server.questions(), std::vector<std::string>{});
 }
 
 // "localhost" and the names below it are this machine, without a question
 // (RFC 6761 section 6.3); a name that only looks like one is asked.
 TEST(Resolver, LocalhostNamesAreTheLoopbackAddresses) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   for (const char* name : {"localhost", "api.localhost", "LOCALHOST.", "a.b.LocalHost"}) {
-    EXPECT_EQ(Texts(configured.resolver.Lookup(name, 8042, In(milliseconds(5000)))),
+    EXPECT_EQ(texts(configured.resolver.Lookup(name, 8042, in(milliseconds(5000)))),
               (std::vector<std::string>{"127.0.0.1:8042", "[::1]:8042"}))
         << name;
   }
   EXPECT_EQ(server.questions(), std::vector<std::string>{});
   for (const char* name : {"notlocalhost", "localhost.test"}) {
-    EXPECT_EQ(Texts(configured.resolver.Lookup(name, 80, In(milliseconds(5000)))),
+    EXPECT_EQ(texts(configured.resolver.Lookup(name, 80, in(milliseconds(5000)))),
               std::vector<std::string>{std::string("error: lookup ") + name + ": no such host"})
         << name;
   }
@@ -428,21 +428,21 @@ TEST(Resolver, LocalhostNamesAreTheLoopbackAddresses) {
 }
 
 TEST(Resolver, ReadsNoHostTableButTheSystems) {
-  FakeNameServer server(Names());
+  FakeNameServer server(names());
   Configured configured(server);
   // c-ares reads this file in place of /etc/hosts for a lookup that asks it to.
   const test_support::ScopedEnv hosts("CARES_HOSTS",
                                       configured.dir.Write("hosts", "127.0.0.1 tm-hosts.test\n").c_str());
-  EXPECT_EQ(Texts(configured.resolver.Lookup("tm-hosts.test", 80, In(milliseconds(5000)))),
+  EXPECT_EQ(texts(configured.resolver.Lookup("tm-hosts.test", 80, in(milliseconds(5000)))),
             std::vector<std::string>{"error: lookup tm-hosts.test: no such host"});
 }
 
 TEST(Resolver, SocketsCloseOnExec) {
   // Over UDP, and over TCP after a truncated answer.
   for (const std::string host : {"v4.test", "big.test"}) {
-    FakeNameServer server(Names());
+    FakeNameServer server(names());
     Configured configured(server);
-    EXPECT_TRUE(configured.resolver.Lookup(host, 80, In(milliseconds(5000)))) << host;
+    EXPECT_TRUE(configured.resolver.Lookup(host, 80, in(milliseconds(5000)))) << host;
     const auto [seen, inheritable] = server.resolver_sockets();
     EXPECT_GT(seen, 0) << host;
     EXPECT_EQ(inheritable, 0) << host;

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tarmesh::http::rules {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -47,7 +44,7 @@ std::string base64(std::string_view data) {
 }
 
 // Headers the transport writes itself from the request; a caller's copy is ignored.
-bool OwnedByTransport(std::string_view name) {
+bool owned_by_transport(std::string_view name) {
   return NameIs(name, "Host") || NameIs(name, "Content-Length") || NameIs(name, "Transfer-Encoding") ||
          NameIs(name, "Trailer");
 }
@@ -71,7 +68,7 @@ bool IsFieldValue(std::string_view text) {
 bool NameIs(std::string_view name, std::string_view other) {
   if (name.size() != other.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower(name[i]) != lower(other[i])) return false;
+    if (ascii::ToLower(name[i]) != ascii::ToLower(other[i])) return false;
   }
   return true;
 }
@@ -95,7 +92,7 @@ std::string_view TrimValue(std::string_view value) {
 std::string MethodWord(std::string_view method) {
   std::string word;
   word.reserve(method.size());
-  for (const char c : method) word += word.empty() ? upper(c) : lower(c);
+  for (const char c : method) word += word.empty() ? upper(c) : ascii::ToLower(c);
   return word;
 }
 
@@ -130,7 +127,7 @@ std::vector<std::string> ComposeHeaders(const std::vector<Header>& headers, cons
   std::string cookie;
   for (const Header& header : headers) {
     if (!hop.carry_sensitive && IsSensitive(header.name)) continue;
-    if (OwnedByTransport(header.name)) continue;
+    if (owned_by_transport(header.name)) continue;
     // A redirected request carries the Referer that the redirect calls for, or
     // none at all from https to http.
     if (hop.redirected && NameIs(header.name, "Referer")) continue;

@@ -7,7 +7,7 @@
 namespace tarmesh::http {
 namespace {
 
-url::URL MustParse(std::string_view text) {
+url::URL must_parse(std::string_view text) {
   auto parsed = url::Parse(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : url::URL{};
@@ -217,7 +217,7 @@ TEST(HttpRules, RefererForDropsUserinfoAndFragmentAndNeverGoesFromHttpsToHttp) {
       {"https://user:pw@h/a", "http://h/b", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rules::RefererFor(MustParse(c.previous), MustParse(c.next)), c.referer) << c.previous;
+    EXPECT_EQ(rules::RefererFor(must_parse(c.previous), must_parse(c.next)), c.referer) << c.previous;
   }
 }
 

@@ -20,7 +20,7 @@ const OpensslApi* g_ssl = nullptr;  // for the callback below
 
 // No client certificate is sent; the request is noted, so that the failure it
 // leads to can say why.
-int NoteCertificateRequest(SSL* session, X509** /*certificate*/, EVP_PKEY** /*key*/) {
+int note_certificate_request(SSL* session, X509** /*certificate*/, EVP_PKEY** /*key*/) {
   g_ssl->SSL_set_ex_data(session, kAskedSlot, &g_asked);
   return 0;
 }
@@ -51,7 +51,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(bool verify) {
   if (ssl.SSL_CTX_set_cipher_list(context, kCipherList) != 1) {
     return Error("cannot set up TLS: " + tls->TakeErrorText());
   }
-  ssl.SSL_CTX_set_client_cert_cb(context, NoteCertificateRequest);
+  ssl.SSL_CTX_set_client_cert_cb(context, note_certificate_request);
   if (!verify) {
     ssl.SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     return tls;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/ascii.h"
 #include "util/fd.h"
 #include "util/quote.h"
 #include "util/sys.h"
@@ -22,7 +23,7 @@ namespace {
 const OpensslApi* g_ssl = nullptr;  // for the verification callbacks
 
 // Refuses proxy certificates (RFC 3820) whatever the environment says.
-int RefuseProxyCertificates(int ok, X509_STORE_CTX* context) {
+int refuse_proxy_certificates(int ok, X509_STORE_CTX* context) {
   X509* certificate = g_ssl->X509_STORE_CTX_get_current_cert(context);
   if (certificate != nullptr && (g_ssl->X509_get_extension_flags(certificate) & EXFLAG_PROXY) != 0) {
     g_ssl->X509_STORE_CTX_set_error(context, X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED);
@@ -41,7 +42,7 @@ struct Element {
 
 // The element's header must lie within `der`, and the element within the
 // first `total` bytes of the DER that `der` begins.
-std::optional<Element> ReadElement(std::string_view der, std::size_t at, std::size_t total) {
+std::optional<Element> read_element(std::string_view der, std::size_t at, std::size_t total) {
   if (at + 2 > der.size()) return std::nullopt;
   Element element{.tag = static_cast<unsigned char>(der[at]), .start = at, .contents = 0, .end = 0};
   std::size_t length = static_cast<unsigned char>(der[at + 1]);
@@ -65,7 +66,7 @@ constexpr std::int8_t kInvalid = -1;
 constexpr std::int8_t kBlank = -2;  // line breaks and blanks, which a PEM body may hold anywhere
 constexpr std::int8_t kPadding = -3;
 
-constexpr std::array<std::int8_t, 256> MakeBase64Table() {
+constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& entry : table) entry = kInvalid;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,12 +78,12 @@ constexpr std::array<std::int8_t, 256> MakeBase64Table() {
   return table;
 }
 
-constexpr std::array<std::int8_t, 256> kBase64 = MakeBase64Table();
+constexpr std::array<std::int8_t, 256> kBase64 = make_base64_table();
 
 // The number of bytes that base64 with line breaks and blanks in it decodes
 // to; nothing when malformed. One look-up a byte: 160 us for the 150
 // certificates of a system bundle, where four tests a byte took 225 us.
-std::optional<std::size_t> DecodedSize(std::string_view text) {
+std::optional<std::size_t> decoded_size(std::string_view text) {
   std::size_t digits = 0;
   int padding = 0;
   for (const char c : text) {
@@ -100,8 +101,8 @@ std::optional<std::size_t> DecodedSize(std::string_view text) {
   return digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
 }
 
-// Decodes well-formed base64 (DecodedSize says so) until `limit` bytes are out.
-std::string DecodeBase64(std::string_view text, std::size_t limit) {
+// Decodes well-formed base64 (decoded_size says so) until `limit` bytes are out.
+std::string decode_base64(std::string_view text, std::size_t limit) {
   // Room for every whole group and the last one; cut to the limit at the end.
   std::string out(std::min(limit, text.size() / 4 * 3) + 3, '\0');
   char* const first = out.data();
@@ -157,7 +158,7 @@ std::optional<PemBlock> NextPemBlock(std::string_view text, std::size_t& at) {
     at = body_end + end_line.size();
     if (type != "CERTIFICATE" && type != "TRUSTED CERTIFICATE") continue;
     const std::string_view base64 = text.substr(body_start, body_end - body_start);
-    const auto size = DecodedSize(base64);
+    const auto size = decoded_size(base64);
     if (!size) continue;
     return PemBlock{.trusted_form = type == "TRUSTED CERTIFICATE", .base64 = base64, .der_size = *size};
   }
@@ -171,7 +172,7 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
 }
 
 std::string DecodeBlock(const PemBlock& block, std::size_t limit) {
-  return DecodeBase64(block.base64, limit);
+  return decode_base64(block.base64, limit);
 }
 
 std::vector<Certificate> PemCertificates(std::string_view text) {
@@ -189,16 +190,16 @@ std::optional<std::string_view> SubjectOf(std::string_view der) {
 std::optional<std::string_view> SubjectOf(std::string_view first_bytes, std::size_t total) {
   constexpr unsigned char kSequence = 0x30;
   const std::string_view der = first_bytes.substr(0, total);
-  auto certificate = ReadElement(der, 0, total);
+  auto certificate = read_element(der, 0, total);
   if (!certificate || certificate->tag != kSequence) return std::nullopt;
-  auto field = ReadElement(der, certificate->contents, total);  // tbsCertificate
+  auto field = read_element(der, certificate->contents, total);  // tbsCertificate
   if (!field || field->tag != kSequence) return std::nullopt;
   const std::size_t tbs_end = field->end;
   // The fields up to the subject lie within the bytes at hand.
-  field = ReadElement(der, field->contents, der.size());
-  if (field && field->tag == 0xA0) field = ReadElement(der, field->end, der.size());  // the version
+  field = read_element(der, field->contents, der.size());
+  if (field && field->tag == 0xA0) field = read_element(der, field->end, der.size());  // the version
   // serialNumber, signature, issuer, validity, then the subject.
-  for (int skip = 0; skip < 4 && field; ++skip) field = ReadElement(der, field->end, der.size());
+  for (int skip = 0; skip < 4 && field; ++skip) field = read_element(der, field->end, der.size());
   if (!field || field->tag != kSequence || field->end > tbs_end) return std::nullopt;
   return der.substr(field->start, field->end - field->start);
 }
@@ -223,19 +224,19 @@ bool Store::Text::Grow(std::size_t bytes) {
 namespace {
 
 // The bundles of the stores alive, for the callbacks (one thread uses them).
-std::vector<std::pair<X509_STORE*, Store::Bundle*>>& Bundles() {
+std::vector<std::pair<X509_STORE*, Store::Bundle*>>& alive_bundles() {
   static std::vector<std::pair<X509_STORE*, Store::Bundle*>> bundles;
   return bundles;
 }
 
-Store::Bundle* BundleOf(X509_STORE* store) {
-  for (const auto& [owner, bundle] : Bundles()) {
+Store::Bundle* bundle_of(X509_STORE* store) {
+  for (const auto& [owner, bundle] : alive_bundles()) {
     if (owner == store) return bundle;
   }
   return nullptr;
 }
 
-void Add(Store::Bundle::Entry& entry, X509_STORE* store) {
+void add(Store::Bundle::Entry& entry, X509_STORE* store) {
   entry.added = true;
   const std::string bytes = DecodeBlock(entry.block);
   const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -253,8 +254,8 @@ void Add(Store::Bundle::Entry& entry, X509_STORE* store) {
 // Decoding the whole file instead whenever no subject matched, as for the
 // intermediate of every chain that has one, cost a run against such a server
 // 28 ms with Debian's bundle; this costs 0.5 ms.
-bool AddMatching(X509_STORE* store, const X509_NAME* name) {
-  Store::Bundle* bundle = BundleOf(store);
+bool add_matching(X509_STORE* store, const X509_NAME* name) {
+  Store::Bundle* bundle = bundle_of(store);
   if (bundle == nullptr) return false;
   const unsigned char* der = nullptr;
   std::size_t length = 0;
@@ -272,33 +273,33 @@ bool AddMatching(X509_STORE* store, const X509_NAME* name) {
       if (!entry.loose_name) entry.loose_name = LooseName(*entry.subject).value_or("");
       if (*entry.loose_name != *loose) continue;
     }
-    Add(entry, store);
+    add(entry, store);
     added = true;
   }
   return added;
 }
 
-int GetIssuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
+int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) {
   const int found = g_ssl->X509_STORE_CTX_get1_issuer(issuer, context, certificate);
   if (found != 0) return found;
-  if (!AddMatching(g_ssl->X509_STORE_CTX_get0_store(context), g_ssl->X509_get_issuer_name(certificate)))
+  if (!add_matching(g_ssl->X509_STORE_CTX_get0_store(context), g_ssl->X509_get_issuer_name(certificate)))
     return 0;
   return g_ssl->X509_STORE_CTX_get1_issuer(issuer, context, certificate);
 }
 
-STACK_OF(X509) * LookupCertificates(X509_STORE_CTX* context, const X509_NAME* name) {
-  AddMatching(g_ssl->X509_STORE_CTX_get0_store(context), name);
+STACK_OF(X509) * lookup_certificates(X509_STORE_CTX* context, const X509_NAME* name) {
+  add_matching(g_ssl->X509_STORE_CTX_get0_store(context), name);
   return g_ssl->X509_STORE_CTX_get1_certs(context, name);
 }
 
-std::string TooLarge() {
+std::string too_large() {
   return "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
 }
 
 // Opens a trust file for reading (into `bundle.rest`). Nothing when open, else
 // why the file gives no roots. Only a regular file is opened: opening a FIFO
 // waits for a writer, and a device such as /dev/zero never ends.
-std::optional<std::string> Open(const std::string& file, Store::Bundle& bundle) {
+std::optional<std::string> open_trust_file(const std::string& file, Store::Bundle& bundle) {
   constexpr const char* kNotRegular = "not a regular file";
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return sys::ErrorText(errno);
@@ -310,7 +311,7 @@ std::optional<std::string> Open(const std::string& file, Store::Bundle& bundle) 
   if (::fstat(fd.get(), &status) != 0) return sys::ErrorText(errno);
   if (!S_ISREG(status.st_mode)) return kNotRegular;
   bundle.file_size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-  if (bundle.file_size > kMaxFileSize) return TooLarge();
+  if (bundle.file_size > kMaxFileSize) return too_large();
   bundle.rest = std::move(fd);
   return std::nullopt;
 }
@@ -321,12 +322,12 @@ std::optional<std::string> Open(const std::string& file, Store::Bundle& bundle) 
 // Nothing when read, else why the file cannot be read. A file that grows
 // meanwhile, or one whose size is unknown (some in /proc), gets more room as
 // it comes, up to one byte past the limit.
-std::optional<std::string> ReadMore(Store::Bundle& bundle, std::size_t want) {
+std::optional<std::string> read_more(Store::Bundle& bundle, std::size_t want) {
   Store::Text& text = bundle.text;
   const std::size_t goal = want == std::string::npos ? want : text.size + want;
   while (bundle.rest.valid() && text.size < goal) {
     if (text.size == text.capacity) {
-      if (text.capacity > kMaxFileSize) return TooLarge();
+      if (text.capacity > kMaxFileSize) return too_large();
       // Room for the file as it was opened and the read that finds its end,
       // or for what is wanted, whichever is less.
       const std::size_t room = std::min(bundle.file_size + 4096, goal);
@@ -349,7 +350,7 @@ std::optional<std::string> ReadMore(Store::Bundle& bundle, std::size_t want) {
 
 // The subject name of a block's certificate, decoding no more of it than the
 // outline up to the subject (a few hundred bytes) unless that does not do.
-std::optional<std::string> SubjectOfBlock(const PemBlock& block) {
+std::optional<std::string> subject_of_block(const PemBlock& block) {
   constexpr std::size_t kOutline = 512;
   std::string der = DecodeBlock(block, kOutline);
   auto subject = SubjectOf(der, block.der_size);
@@ -363,12 +364,12 @@ std::optional<std::string> SubjectOfBlock(const PemBlock& block) {
 
 // Finds the certificates in the text read so far, past those found before;
 // with `first`, only until one with a subject name is found. True when one is.
-bool Search(Store::Bundle& bundle, bool first) {
+bool search(Store::Bundle& bundle, bool first) {
   const std::string_view text(bundle.text.data, bundle.text.size);
   bool found = false;
   while (auto block = NextPemBlock(text, bundle.searched)) {
     bundle.certificates.push_back(Store::Bundle::Entry{
-        .block = *block, .subject = SubjectOfBlock(*block), .loose_name = {}, .added = false});
+        .block = *block, .subject = subject_of_block(*block), .loose_name = {}, .added = false});
     found = found || bundle.certificates.back().subject.has_value();
     if (found && first) return true;
   }
@@ -378,13 +379,13 @@ bool Search(Store::Bundle& bundle, bool first) {
 }
 
 // Nothing when `file` holds a certificate, read as far as the first; else why it gives no roots.
-std::optional<std::string> ReadFirstRoot(const std::string& file, Store::Bundle& bundle) {
+std::optional<std::string> read_first_root(const std::string& file, Store::Bundle& bundle) {
   // Debian's bundle begins with a root of 2 KB.
   constexpr std::size_t kFirstRead = 16 << 10;
-  if (auto problem = Open(file, bundle)) return problem;
+  if (auto problem = open_trust_file(file, bundle)) return problem;
   for (std::size_t want = kFirstRead;; want *= 2) {
-    if (auto problem = ReadMore(bundle, want)) return problem;
-    if (Search(bundle, true)) return std::nullopt;
+    if (auto problem = read_more(bundle, want)) return problem;
+    if (search(bundle, true)) return std::nullopt;
     if (!bundle.rest.valid()) return bundle.text.size == 0 ? "empty" : "no PEM certificate in it";
   }
 }
@@ -394,7 +395,7 @@ std::optional<std::string> ReadFirstRoot(const std::string& file, Store::Bundle&
 // entries are read a kilobyte at a time, and a system directory's first
 // kilobyte as a rule holds a hashed name: 27 us for /etc/ssl/certs (290
 // entries) where readdir's 32 KiB read of the whole directory took 112 us.
-std::optional<std::string> DirectoryProblem(const std::string& dir) {
+std::optional<std::string> directory_problem(const std::string& dir) {
   const sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return sys::ErrorText(errno);
   alignas(dirent64) std::array<char, 1024> entries;
@@ -411,7 +412,7 @@ std::optional<std::string> DirectoryProblem(const std::string& dir) {
 }
 
 // The directories of a list as OpenSSL splits it: at colons, empty parts left out.
-std::vector<std::string> Directories(std::string_view list) {
+std::vector<std::string> directories(std::string_view list) {
   std::vector<std::string> found;
   while (!list.empty()) {
     const std::size_t colon = list.find(':');
@@ -426,7 +427,7 @@ std::vector<std::string> Directories(std::string_view list) {
 }  // namespace
 
 Store::~Store() {
-  std::erase_if(Bundles(), [this](const auto& entry) { return entry.first == store_; });
+  std::erase_if(alive_bundles(), [this](const auto& entry) { return entry.first == store_; });
   if (store_ != nullptr) ssl_->X509_STORE_free(store_);
 }
 
@@ -434,9 +435,8 @@ bool IsHashedCertificateName(std::string_view name) {
   constexpr std::size_t kHashDigits = 8;
   if (name.size() < kHashDigits + 2 || name[kHashDigits] != '.') return false;
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return std::all_of(name.begin(), name.begin() + kHashDigits, hex) &&
-         std::all_of(name.begin() + kHashDigits + 1, name.end(), digit);
+         std::all_of(name.begin() + kHashDigits + 1, name.end(), ascii::IsDigit);
 }
 
 Sources ChooseSources(const char* file, const char* dir, std::string_view root) {
@@ -444,7 +444,7 @@ Sources ChooseSources(const char* file, const char* dir, std::string_view root) 
   Sources sources;
   if (set(file)) sources.files.emplace_back(file);
   if (set(dir)) {
-    sources.directories = Directories(dir);
+    sources.directories = directories(dir);
   } else {
     for (const std::string_view system : kSystemDirectories) {
       sources.directories.push_back(std::string(root) + std::string(system));
@@ -462,12 +462,12 @@ Result<std::unique_ptr<Store::Bundle>> ReadRoots(const Sources& sources) {
   std::vector<std::string> tried;
   for (const std::string& file : sources.files) {
     auto bundle = std::make_unique<Store::Bundle>();
-    const std::optional<std::string> problem = ReadFirstRoot(file, *bundle);
+    const std::optional<std::string> problem = read_first_root(file, *bundle);
     if (!problem) return bundle;
     tried.push_back("file " + quote::Quoted(file) + " (" + *problem + ")");
   }
   for (const std::string& directory : sources.directories) {
-    const std::optional<std::string> problem = DirectoryProblem(directory);
+    const std::optional<std::string> problem = directory_problem(directory);
     if (!problem) return std::unique_ptr<Store::Bundle>();
     tried.push_back("directory " + quote::Quoted(directory) + " (" + *problem + ")");
   }
@@ -483,9 +483,9 @@ Result<std::unique_ptr<Store::Bundle>> ReadRoots(const Sources& sources) {
 
 void ReadAll(Store::Bundle& bundle) {
   // A file that can no longer be read keeps the certificates of what was read.
-  ReadMore(bundle, std::string::npos);
+  read_more(bundle, std::string::npos);
   bundle.rest.reset();
-  Search(bundle, false);
+  search(bundle, false);
 }
 
 std::optional<std::string> LooseName(std::string_view der) {
@@ -498,16 +498,16 @@ std::optional<std::string> LooseName(std::string_view der) {
   // Counted, then written out in order: comparing a name with a system
   // bundle's 150 took 175 us in a run with a string sorted for each, 77 us so.
   std::array<std::size_t, kKept.size()> counts{};
-  const auto name = ReadElement(der, 0, der.size());
+  const auto name = read_element(der, 0, der.size());
   if (!name || name->tag != kSequence || name->end != der.size()) return std::nullopt;
   for (std::size_t at = name->contents; at < name->end;) {
-    const auto set = ReadElement(der, at, name->end);
+    const auto set = read_element(der, at, name->end);
     if (!set || set->tag != kSet) return std::nullopt;
     for (std::size_t in = set->contents; in < set->end;) {
-      const auto pair = ReadElement(der, in, set->end);
+      const auto pair = read_element(der, in, set->end);
       if (!pair || pair->tag != kSequence) return std::nullopt;
-      const auto type = ReadElement(der, pair->contents, pair->end);
-      const auto value = type ? ReadElement(der, type->end, pair->end) : std::nullopt;
+      const auto type = read_element(der, pair->contents, pair->end);
+      const auto value = type ? read_element(der, type->end, pair->end) : std::nullopt;
       if (!value) return std::nullopt;
       // UTF-16 and UTF-32 take two and four bytes a character, big-endian;
       // every other string type keeps ASCII as it is, and no byte of a
@@ -539,13 +539,13 @@ Result<std::unique_ptr<Store>> Load(const OpensslApi& ssl, const Sources& source
   store->ssl_ = &ssl;
   store->store_ = ssl.X509_STORE_new();
   if (store->store_ == nullptr) return Error("cannot create the trust store: out of memory");
-  ssl.X509_STORE_set_verify_cb(store->store_, RefuseProxyCertificates);
+  ssl.X509_STORE_set_verify_cb(store->store_, refuse_proxy_certificates);
   if (*roots != nullptr) {
     std::unique_ptr<Store::Bundle> bundle = std::move(*roots);
-    Bundles().emplace_back(store->store_, bundle.get());
+    alive_bundles().emplace_back(store->store_, bundle.get());
     store->bundle_ = std::move(bundle);
-    ssl.X509_STORE_set_get_issuer(store->store_, GetIssuer);
-    ssl.X509_STORE_set_lookup_certs(store->store_, LookupCertificates);
+    ssl.X509_STORE_set_get_issuer(store->store_, get_issuer);
+    ssl.X509_STORE_set_lookup_certs(store->store_, lookup_certificates);
   }
   if (!sources.directories.empty()) {
     std::string list;

@@ -100,7 +100,7 @@ TEST(Roots, KnowsTheNamesOfAHashedDirectory) {
   }
 }
 
-std::string Base64(std::string_view bytes) {
+std::string base64(std::string_view bytes) {
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
@@ -115,7 +115,7 @@ std::string Base64(std::string_view bytes) {
 }
 
 // DER of one element of `tag` holding `contents` (short and long lengths).
-std::string Der(unsigned char tag, const std::string& contents) {
+std::string der(unsigned char tag, const std::string& contents) {
   std::string out(1, static_cast<char>(tag));
   if (contents.size() < 0x80) {
     out += static_cast<char>(contents.size());
@@ -128,34 +128,34 @@ std::string Der(unsigned char tag, const std::string& contents) {
 }
 
 // A Name of one common name, of the string type `tag`, its value's bytes as given.
-std::string CommonName(unsigned char tag, const std::string& value) {
+std::string common_name(unsigned char tag, const std::string& value) {
   const std::string common_name_oid("\x06\x03\x55\x04\x03", 5);
-  return Der(0x30, Der(0x31, Der(0x30, common_name_oid + Der(tag, value))));
+  return der(0x30, der(0x31, der(0x30, common_name_oid + der(tag, value))));
 }
 
 // The outline of a certificate for `subject` (all a trust file's reader decodes).
-std::string OutlineDer(const std::string& subject) {
-  return Der(0x30, Der(0x30, std::string("\x02\x01\x01\x30\x00\x30\x00\x30\x00", 9) + subject));
+std::string outline_der(const std::string& subject) {
+  return der(0x30, der(0x30, std::string("\x02\x01\x01\x30\x00\x30\x00\x30\x00", 9) + subject));
 }
 
 // A PEM file with one certificate outline, named `name` (UTF8String).
-std::string OutlinePem(const std::string& name = "root") {
-  return "-----BEGIN CERTIFICATE-----\n" + Base64(OutlineDer(CommonName(0x0C, name))) +
+std::string outline_pem(const std::string& name = "root") {
+  return "-----BEGIN CERTIFICATE-----\n" + base64(outline_der(common_name(0x0C, name))) +
          "\n-----END CERTIFICATE-----\n";
 }
 
 // The subject of a bundle's first certificate: "directory" for none (a
-// hashed directory serves), else the common name that OutlinePem gave it.
-std::string FirstName(const std::unique_ptr<Store::Bundle>& bundle) {
+// hashed directory serves), else the common name that outline_pem gave it.
+std::string first_name(const std::unique_ptr<Store::Bundle>& bundle) {
   if (bundle == nullptr) return "directory";
   if (bundle->certificates.empty() || !bundle->certificates[0].subject) return "(none)";
   const std::string& subject = *bundle->certificates[0].subject;
-  const std::string name = subject.substr(std::min(subject.size(), CommonName(0x0C, "").size()));
-  return subject == CommonName(0x0C, name) ? name : "(not a name of OutlinePem)";
+  const std::string name = subject.substr(std::min(subject.size(), common_name(0x0C, "").size()));
+  return subject == common_name(0x0C, name) ? name : "(not a name of outline_pem)";
 }
 
 // The sources tests name: a file (none when "") and directories.
-Sources Named(const std::string& file, std::vector<std::string> directories) {
+Sources named(const std::string& file, std::vector<std::string> directories) {
   Sources sources{.files = {}, .directories = std::move(directories)};
   if (!file.empty()) sources.files.push_back(file);
   return sources;
@@ -167,11 +167,11 @@ Sources Named(const std::string& file, std::vector<std::string> directories) {
 class Paths {
  public:
   Paths() {
-    dir_.Write("certs/0a1b2c3d.0", OutlinePem());
-    dir_.Write("good.pem", "# roots\n" + OutlinePem());
+    dir_.Write("certs/0a1b2c3d.0", outline_pem());
+    dir_.Write("good.pem", "# roots\n" + outline_pem());
     dir_.Write("empty", "");
     dir_.Write("text.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-    dir_.Write("unhashed/ca.pem", OutlinePem());
+    dir_.Write("unhashed/ca.pem", outline_pem());
     ::mkdir(dir_.Path("dir").c_str(), 0755);
     ::mkfifo(dir_.Path("fifo").c_str(), 0644);
     const int huge = ::open(dir_.Path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -208,12 +208,12 @@ TEST(Roots, ComeFromTheFileOrElseFromTheDirectories) {
            Case{"huge", "certs", 0},
        }) {
     auto roots =
-        ReadRoots(Named(path(c.file), c.dir.empty() ? std::vector<std::string>{} : std::vector{path(c.dir)}));
+        ReadRoots(named(path(c.file), c.dir.empty() ? std::vector<std::string>{} : std::vector{path(c.dir)}));
     ASSERT_TRUE(roots) << c.file << ": " << roots.error().text();
     EXPECT_EQ(*roots == nullptr ? 0 : (*roots)->certificates.size(), c.file_certificates) << c.file;
   }
   // Any one directory will do.
-  auto roots = ReadRoots(Named(path("missing.pem"), {path("missing"), path("unhashed"), path("certs")}));
+  auto roots = ReadRoots(named(path("missing.pem"), {path("missing"), path("unhashed"), path("certs")}));
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(*roots, nullptr);
 }
@@ -225,7 +225,7 @@ struct Tried {
   std::string why;
 };
 
-std::string NoRootFound(const std::vector<Tried>& tried) {
+std::string no_root_found(const std::vector<Tried>& tried) {
   std::string text = "no trusted root certificate found; tried ";
   for (std::size_t i = 0; i < tried.size(); ++i) {
     if (i > 0) text += ", ";
@@ -274,9 +274,9 @@ TEST(Roots, FailNamingEverySourceTried) {
        }) {
     std::vector<std::string> dirs;
     for (const std::string& name : c.dirs) dirs.push_back(path(name));
-    auto roots = ReadRoots(Named(path(c.file), dirs));
+    auto roots = ReadRoots(named(path(c.file), dirs));
     ASSERT_FALSE(roots) << c.file;
-    EXPECT_EQ(roots.error().text(), NoRootFound(c.tried));
+    EXPECT_EQ(roots.error().text(), no_root_found(c.tried));
   }
   auto nothing = ReadRoots(Sources{});
   ASSERT_FALSE(nothing);
@@ -286,15 +286,16 @@ TEST(Roots, FailNamingEverySourceTried) {
 
 TEST(Roots, AFileNobodyMayReadIsNamedSo) {
   const test_support::TempDir dir;
-  const std::string file = dir.Write("locked.pem", OutlinePem(), 0);
+  const std::string file = dir.Write("locked.pem", outline_pem(), 0);
   // Root reads any file, unless run without that capability
   // (setpriv --bounding-set=-dac_override,-dac_read_search).
   if (const sys::Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); readable.valid()) {
     GTEST_SKIP() << "this process reads any file";
   }
-  auto roots = ReadRoots(Named(file, {}));
+  auto roots = ReadRoots(named(file, {}));
   ASSERT_FALSE(roots);
-  EXPECT_EQ(roots.error().text(), NoRootFound({{.kind = "file", .path = file, .why = "permission denied"}}));
+  EXPECT_EQ(roots.error().text(),
+            no_root_found({{.kind = "file", .path = file, .why = "permission denied"}}));
 }
 
 TEST(Roots, AreTheVariablesOrElseTheSystems) {
@@ -380,14 +381,14 @@ TEST(Roots, AreFoundWhereEachDistributionKeepsThem) {
                 "alpine"},
        }) {
     const test_support::TempDir root;
-    for (const auto& [file, name] : c.files) root.Write(file, name.empty() ? "" : OutlinePem(name));
+    for (const auto& [file, name] : c.files) root.Write(file, name.empty() ? "" : outline_pem(name));
     for (const auto& [link, target] : c.links) {
       std::filesystem::create_directories(std::filesystem::path(root.Path(link)).parent_path());
       ASSERT_EQ(::symlink(target.c_str(), root.Path(link).c_str()), 0) << link;
     }
     auto roots = ReadRoots(ChooseSources(nullptr, nullptr, root.path()));
     ASSERT_TRUE(roots) << c.layout << ": " << roots.error().text();
-    EXPECT_EQ(FirstName(*roots), c.serves) << c.layout;
+    EXPECT_EQ(first_name(*roots), c.serves) << c.layout;
   }
 }
 
@@ -399,7 +400,7 @@ TEST(Roots, FromNoSystemNameEveryPathTried) {
   ASSERT_FALSE(roots);
   EXPECT_EQ(
       roots.error().text(),
-      NoRootFound({
+      no_root_found({
           {.kind = "file", .path = in("/etc/ssl/certs/ca-certificates.crt"), .why = missing},
           {.kind = "file", .path = in("/etc/pki/tls/certs/ca-bundle.crt"), .why = missing},
           {.kind = "file", .path = in("/etc/ssl/ca-bundle.pem"), .why = missing},
@@ -420,7 +421,7 @@ TEST(Roots, FromNoSystemNameEveryPathTried) {
   ASSERT_FALSE(roots);
   EXPECT_EQ(
       roots.error().text(),
-      NoRootFound({
+      no_root_found({
           {.kind = "file", .path = in("/etc/ssl/certs/ca-certificates.crt"), .why = "empty"},
           {.kind = "file", .path = in("/etc/pki/tls/certs/ca-bundle.crt"), .why = "not a directory"},
           {.kind = "file", .path = in("/etc/ssl/ca-bundle.pem"), .why = missing},
@@ -439,7 +440,7 @@ TEST(Roots, AreReadAsFarAsTheFirstCertificate) {
   const test_support::TempDir dir;
   // 600 certificates after the first (about 60 KB), as in a system bundle.
   std::string rest;
-  for (int i = 0; i < 600; ++i) rest += OutlinePem("root " + std::to_string(i));
+  for (int i = 0; i < 600; ++i) rest += outline_pem("root " + std::to_string(i));
   struct Case {
     std::string name;
     std::string text;
@@ -451,18 +452,18 @@ TEST(Roots, AreReadAsFarAsTheFirstCertificate) {
       "-----BEGIN PRIVATE KEY-----\n" + std::string(1000, 'A') + "\n-----END PRIVATE KEY-----\n";
   std::string keys;
   while (keys.size() < 40000) keys += key;
-  keys += OutlinePem("first");
+  keys += outline_pem("first");
   for (const Case& c : {
-           Case{"first", OutlinePem("first") + rest, 601},
-           Case{"cut", std::string(16 * 1024 - 40, '#') + "\n" + OutlinePem("first") + rest, 601},
+           Case{"first", outline_pem("first") + rest, 601},
+           Case{"cut", std::string(16 * 1024 - 40, '#') + "\n" + outline_pem("first") + rest, 601},
            Case{"after keys", keys + rest, 601},
        }) {
     const std::string file = dir.Write(c.name, c.text);
-    auto roots = ReadRoots(Named(file, {}));
+    auto roots = ReadRoots(named(file, {}));
     ASSERT_TRUE(roots) << c.name << ": " << roots.error().text();
     Store::Bundle& bundle = **roots;
     EXPECT_EQ(bundle.certificates.size(), 1U) << c.name;
-    EXPECT_EQ(FirstName(*roots), "first") << c.name;
+    EXPECT_EQ(first_name(*roots), "first") << c.name;
     EXPECT_LT(bundle.text.size, c.text.size()) << c.name;
     EXPECT_FALSE(bundle.complete()) << c.name;
     ReadAll(bundle);
@@ -474,14 +475,14 @@ TEST(Roots, AreReadAsFarAsTheFirstCertificate) {
       ASSERT_GE(entry.block.base64.data(), bundle.text.data);
       ASSERT_LE(entry.block.base64.data() + entry.block.base64.size(), bundle.text.data + bundle.text.size);
     }
-    EXPECT_EQ(bundle.certificates.back().subject, CommonName(0x0C, "root 599")) << c.name;
+    EXPECT_EQ(bundle.certificates.back().subject, common_name(0x0C, "root 599")) << c.name;
   }
 }
 
 TEST(Pem, BlocksCutByTheEndOfWhatIsReadAreFoundOnceTheRestIs) {
-  const std::string text = "# roots\n" + OutlinePem("one") +
+  const std::string text = "# roots\n" + outline_pem("one") +
                            "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-                           OutlinePem("two");
+                           outline_pem("two");
   const std::vector<PemBlock> whole = PemBlocks(text);
   ASSERT_EQ(whole.size(), 2U);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -512,28 +513,28 @@ TEST(Roots, NamesAreComparedAsOpensslComparesThem) {
   const auto letters = [](const std::string& name) { return LooseName(name).value_or("(not a name)"); };
   // One name whatever its string type, letter case and blanks.
   const std::string expected = "aaceelmpx";  // "Example CA", sorted
-  for (const std::string& name : {CommonName(kPrintable, "Example CA"), CommonName(kUtf8, "example  ca"),
-                                  CommonName(kIa5, " EXAMPLE CA "), CommonName(kBmp, utf16("Example CA")),
-                                  CommonName(kUniversal, utf32("Example\tCA"))}) {
+  for (const std::string& name : {common_name(kPrintable, "Example CA"), common_name(kUtf8, "example  ca"),
+                                  common_name(kIa5, " EXAMPLE CA "), common_name(kBmp, utf16("Example CA")),
+                                  common_name(kUniversal, utf32("Example\tCA"))}) {
     EXPECT_EQ(letters(name), expected);
   }
-  EXPECT_EQ(letters(CommonName(kUtf8, "Example CA 2")), "2aaceelmpx");
+  EXPECT_EQ(letters(common_name(kUtf8, "Example CA 2")), "2aaceelmpx");
   // Letters past ASCII are no letters, in UTF-8 as in UTF-16 (U+0141 U+0041: bytes "\x01\x41\x00\x41").
-  EXPECT_EQ(letters(CommonName(kUtf8,
-                               "\xC5\x81"
-                               "A")),
+  EXPECT_EQ(letters(common_name(kUtf8,
+                                "\xC5\x81"
+                                "A")),
             "a");
-  EXPECT_EQ(letters(CommonName(kBmp, std::string("\x01\x41\x00\x41", 4))), "a");
+  EXPECT_EQ(letters(common_name(kBmp, std::string("\x01\x41\x00\x41", 4))), "a");
   // Two attributes, and a set of two.
   const std::string oid("\x06\x03\x55\x04\x0A", 5);
-  const std::string organization = Der(0x30, oid + Der(kUtf8, "Org"));
-  const std::string common_name = Der(0x30, std::string("\x06\x03\x55\x04\x03", 5) + Der(kUtf8, "CA"));
-  EXPECT_EQ(letters(Der(0x30, Der(0x31, organization) + Der(0x31, common_name))), "acgor");
-  EXPECT_EQ(letters(Der(0x30, Der(0x31, organization + common_name))), "acgor");
-  EXPECT_EQ(letters(Der(0x30, "")), "");
+  const std::string organization = der(0x30, oid + der(kUtf8, "Org"));
+  const std::string common_name_pair = der(0x30, std::string("\x06\x03\x55\x04\x03", 5) + der(kUtf8, "CA"));
+  EXPECT_EQ(letters(der(0x30, der(0x31, organization) + der(0x31, common_name_pair))), "acgor");
+  EXPECT_EQ(letters(der(0x30, der(0x31, organization + common_name_pair))), "acgor");
+  EXPECT_EQ(letters(der(0x30, "")), "");
   for (const std::string& bad :
-       {std::string(), std::string("\x30\x05\x31\x03", 4), Der(0x31, ""), Der(0x30, Der(0x30, "")),
-        Der(0x30, Der(0x31, Der(0x30, oid))), CommonName(kUtf8, "CA") + "x",
+       {std::string(), std::string("\x30\x05\x31\x03", 4), der(0x31, ""), der(0x30, der(0x30, "")),
+        der(0x30, der(0x31, der(0x30, oid))), common_name(kUtf8, "CA") + "x",
         // A pair whose head runs past its set's end, and whose value runs past the name's.
         std::string("\x30\x0A\x31\x01\x30\x7F\x06\x00\x0C\x7B\x41\x41", 12)}) {
     EXPECT_EQ(letters(bad), "(not a name)");

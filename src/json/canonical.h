@@ -1,5 +1,5 @@
-// The pieces of the canonical document that the writer, the body producer and
-// the reader (which sizes the document while it reads) share.
+// The pieces of the canonical document that the body producer, the reader (which
+// sizes the document while it reads) and the tests' whole-document writer share.
 #pragma once
 
 #include <algorithm>

@@ -66,14 +66,10 @@ Status ReadValue(io::Source& source, SelectiveHandler& handler);
 // come first. On any error the record's members are left as they were.
 Status ReadRecord(io::Source& source, value::Record& record);
 
-// The canonical document for `v`: members in name order (as maps hold them),
-// no white space, the fixed string escapes and number forms. Nesting depth is
-// limited only by memory. Fails with "json: unsupported value: NaN" (or +Inf,
-// -Inf) for such a float anywhere in `v`.
-Result<std::string> Encode(value::Value v);
-
-// The canonical document of a value (the same bytes Encode gives), made piece
-// by piece into the caller's buffers, so that no whole copy of it need exist.
+// The canonical document of a value, made piece by piece into the caller's
+// buffers, so that no whole copy of it need exist: members in name order (as
+// maps hold them), no white space, the fixed string escapes and number forms;
+// nesting depth is limited only by memory.
 // It writes exactly size() bytes, then nothing, until Rewind starts it over.
 // The value, and everything it points into, must outlive the producer
 // unchanged.
@@ -119,8 +115,9 @@ class DocumentProducer {
 };
 
 // A producer for `record`'s document. Its length comes from the record when its
-// reader worked it out, or else from one pass over the record. Fails as Encode
-// does, before anything is produced.
+// reader worked it out, or else from one pass over the record. Fails with
+// "json: unsupported value: NaN" (or +Inf, -Inf) for such a float anywhere in
+// the record, before anything is produced.
 Result<std::unique_ptr<DocumentProducer>> NewDocumentProducer(const value::Record& record);
 
 }  // namespace tarmesh::json

@@ -16,26 +16,27 @@
 #include <vector>
 
 #include "json/json.h"
+#include "test_support/json_writer.h"
 #include "util/source.h"
 #include "value/value.h"
 
 namespace tarmesh {
 namespace {
 
-std::filesystem::path TestdataDir() {
+std::filesystem::path testdata_dir() {
   if (const char* root = std::getenv("TM_SOURCE_DIR"); root != nullptr && *root != '\0') {
     return std::filesystem::path(root) / "src" / "json" / "testdata";
   }
   return std::filesystem::path(__FILE__).parent_path() / "testdata";
 }
 
-std::string Slurp(const std::filesystem::path& path) {
+std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Everything `producer` makes, taken `capacity` bytes at a time.
-std::string ProduceAll(json::DocumentProducer& producer, std::size_t capacity) {
+std::string produce_all(json::DocumentProducer& producer, std::size_t capacity) {
   std::string document;
   std::vector<char> buffer(capacity);
   for (;;) {
@@ -54,10 +55,10 @@ struct Outcome {
   std::optional<std::uint64_t> size;  // the length the reader worked out
 };
 
-Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& record) {
+Outcome read_streamed(std::string_view input, std::size_t chunk, value::Record& record) {
   io::StringSource source(input, chunk);
   if (Status s = json::ReadRecord(source, record); !s.ok()) return {"error " + s.error().text(), {}};
-  Result<std::string> document = json::Encode(record.as_value());
+  Result<std::string> document = test_support::EncodeJson(record.as_value());
   EXPECT_TRUE(document.ok());
   return {"ok " + *document, record.encoded_size()};
 }
@@ -65,11 +66,11 @@ Outcome ReadStreamed(std::string_view input, std::size_t chunk, value::Record& r
 // Checks that `input` reads the same whole as in pieces, and that every
 // accepted record's producer makes exactly the writer's document, whatever the
 // buffer sizes, also after a rewind, and with the length counted afresh.
-void CheckDocument(const std::string& input, const std::string& label) {
+void check_document(const std::string& input, const std::string& label) {
   value::Record record;
-  const Outcome whole = ReadStreamed(input, SIZE_MAX, record);
+  const Outcome whole = read_streamed(input, SIZE_MAX, record);
   value::Record chunked_record;
-  const Outcome chunked = ReadStreamed(input, 7, chunked_record);
+  const Outcome chunked = read_streamed(input, 7, chunked_record);
   ASSERT_EQ(chunked.text, whole.text) << label;
   if (!whole.text.starts_with("ok ")) return;
   const std::string expected = whole.text.substr(3);
@@ -83,7 +84,7 @@ void CheckDocument(const std::string& input, const std::string& label) {
     for (std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{31},
                                  std::size_t{33}, std::size_t{4096}, std::size_t{1} << 20}) {
       (*producer)->Rewind();
-      ASSERT_EQ(ProduceAll(**producer, capacity), expected) << label << " in pieces of " << capacity;
+      ASSERT_EQ(produce_all(**producer, capacity), expected) << label << " in pieces of " << capacity;
     }
   }
   // A record that was not read has its length counted by the producer.
@@ -97,25 +98,25 @@ void CheckDocument(const std::string& input, const std::string& label) {
   Result<std::unique_ptr<json::DocumentProducer>> counted = json::NewDocumentProducer(copy);
   ASSERT_TRUE(counted.ok());
   EXPECT_EQ((*counted)->size(), expected.size()) << label;
-  EXPECT_EQ(ProduceAll(**counted, 100), expected) << label;
+  EXPECT_EQ(produce_all(**counted, 100), expected) << label;
 }
 
 TEST(DocumentProducerTest, CorpusMatchesTheWriterWholeAndInPieces) {
-  const std::filesystem::path dir = TestdataDir();
+  const std::filesystem::path dir = testdata_dir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int accepted = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
     const std::string name = entry.path().filename().string();
-    const std::string input = Slurp(entry.path());
-    CheckDocument(input, name);
+    const std::string input = slurp(entry.path());
+    check_document(input, name);
     if (name.starts_with("y_")) ++accepted;
     // Cut short anywhere, the input fails the same way whole as in pieces.
     for (std::size_t cut = 0; cut < std::min<std::size_t>(input.size(), 300); ++cut) {
       value::Record a;
       value::Record b;
-      ASSERT_EQ(ReadStreamed(input.substr(0, cut), SIZE_MAX, a).text,
-                ReadStreamed(input.substr(0, cut), 3, b).text)
+      ASSERT_EQ(read_streamed(input.substr(0, cut), SIZE_MAX, a).text,
+                read_streamed(input.substr(0, cut), 3, b).text)
           << name << " cut at " << cut;
     }
   }
@@ -243,7 +244,7 @@ class RandomDocument {
 
 TEST(DocumentProducerTest, GeneratedDocumentsMatchTheWriter) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    CheckDocument(RandomDocument(seed).Object(0), "seed " + std::to_string(seed));
+    check_document(RandomDocument(seed).Object(0), "seed " + std::to_string(seed));
   }
 }
 
@@ -311,7 +312,7 @@ TEST(DocumentProducerTest, NumberLengthsFromEveryFormOfLiteral) {
                                    "123456789012345680000",
                                    "0.0000010000000000000002"};
   for (const char* literal : kLiterals) {
-    CheckDocument(std::string("{\"n\":") + literal + ",\"l\":[" + literal + "]}", literal);
+    check_document(std::string("{\"n\":") + literal + ",\"l\":[" + literal + "]}", literal);
   }
 }
 
@@ -397,12 +398,13 @@ TEST(DocumentProducerTest, FloatsReadKeepTheirShortestDigits) {
       // The shortest digits of the double, as a plain double writes them.
       value::Record plain;
       plain.set("n", value::Value::floating(expected));
-      EXPECT_EQ(*json::Encode(record.as_value()), *json::Encode(plain.as_value())) << literal;
+      EXPECT_EQ(*test_support::EncodeJson(record.as_value()), *test_support::EncodeJson(plain.as_value()))
+          << literal;
     }
-    const std::string document = *json::Encode(record.as_value());
+    const std::string document = *test_support::EncodeJson(record.as_value());
     ASSERT_EQ(record.encoded_size(), document.size()) << literal;
     value::Record streamed;
-    ASSERT_EQ(ReadStreamed(input, 3, streamed).text, "ok " + document) << literal;
+    ASSERT_EQ(read_streamed(input, 3, streamed).text, "ok " + document) << literal;
   }
 }
 
@@ -415,10 +417,10 @@ TEST(DocumentProducerTest, ArgumentRecordsAndDeepNesting) {
   ASSERT_TRUE(producer.ok());
   const std::string expected = R"({"a":"x\u003cy\ufffd","b":-9223372036854775808,"c":-0})";
   EXPECT_EQ((*producer)->size(), expected.size());
-  EXPECT_EQ(ProduceAll(**producer, 3), expected);
+  EXPECT_EQ(produce_all(**producer, 3), expected);
 
   const std::string deep = "{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
-  CheckDocument(deep, "deep");
+  check_document(deep, "deep");
 }
 
 TEST(DocumentProducerTest, NotANumberFailsBeforeAnythingIsMade) {
@@ -450,10 +452,10 @@ TEST(DocumentProducerTest, LongNamesKeepTheirWholeLength) {
   for (std::size_t length : kLengths) expected += ",\"" + plain(length) + "\":3";
   expected += "}";
   value::Record record;
-  EXPECT_TRUE(ReadStreamed(input, SIZE_MAX, record).text == "ok " + expected);
+  EXPECT_TRUE(read_streamed(input, SIZE_MAX, record).text == "ok " + expected);
   ASSERT_EQ(record.members().size(), 9u);
   for (const value::Member& member : record.members()) EXPECT_GE(member.name().size(), 65534u);
-  CheckDocument(input, "long names");
+  check_document(input, "long names");
 }
 
 }  // namespace

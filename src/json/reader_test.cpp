@@ -33,7 +33,7 @@ using namespace std::string_view_literals;
 constexpr std::size_t kChunks[] = {SIZE_MAX, 1, 2, 3, 7};
 
 // The pieces joined into one string, without a temporary string per piece.
-std::string Concat(std::initializer_list<std::string_view> pieces) {
+std::string concat(std::initializer_list<std::string_view> pieces) {
   std::string out;
   for (const std::string_view piece : pieces) out += piece;
   return out;
@@ -96,7 +96,7 @@ class PrintingHandler final : public json::Handler {
 };
 
 // The outcome of ReadValue: the events, or "error: <text>" on failure.
-std::string Read(std::string_view input, std::size_t chunk) {
+std::string read_value(std::string_view input, std::size_t chunk) {
   io::StringSource source(input, chunk);
   PrintingHandler handler;
   const Status status = json::ReadValue(source, handler);
@@ -109,16 +109,16 @@ struct Case {
   std::string_view want;  // the events, or "error: " and the exact text
 };
 
-void ExpectReads(const std::vector<Case>& cases) {
+void expect_reads(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     for (std::size_t chunk : kChunks) {
-      EXPECT_EQ(Read(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+      EXPECT_EQ(read_value(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
     }
   }
 }
 
 TEST(ReadValueTest, AcceptsValues) {
-  ExpectReads({
+  expect_reads({
       {"{}", "{ }"},
       {"[]", "[ ]"},
       {" \t\r\n{ } ", "{ }"},
@@ -135,7 +135,7 @@ TEST(ReadValueTest, AcceptsValues) {
 }
 
 TEST(ReadValueTest, PassesNumbersAsWritten) {
-  ExpectReads({
+  expect_reads({
       {"[0,-0,1.5,-1.50,1e3,1E+3,2e-3,0.0e0,-12.5E-07]", "[ 0 -0 1.5 -1.50 1e3 1E+3 2e-3 0.0e0 -12.5E-07 ]"},
       {"[12345678901234567890123,1e400]", "[ 12345678901234567890123 1e400 ]"},
       {"123", "123"},
@@ -145,7 +145,7 @@ TEST(ReadValueTest, PassesNumbersAsWritten) {
 }
 
 TEST(ReadValueTest, EndsAtTopLevelValue) {
-  ExpectReads({
+  expect_reads({
       {"{}garbage", "{ }"},
       {"[1]]", "[ 1 ]"},
       {"01", "0"},
@@ -160,7 +160,7 @@ TEST(ReadValueTest, EndsAtTopLevelValue) {
 }
 
 TEST(ReadValueTest, DecodesStrings) {
-  ExpectReads({
+  expect_reads({
       {R"(["\"\\\/\b\f\n\r\t"])", R"([ "\"\\/\u{8}\u{c}\u{a}\u{d}\u{9}" ])"},
       {R"(["\u0041\u00e9\u20AC"])", R"([ "A\u{e9}\u{20ac}" ])"},
       {R"(["\u0000"])", R"([ "\u{0}" ])"},
@@ -172,7 +172,7 @@ TEST(ReadValueTest, DecodesStrings) {
 }
 
 TEST(ReadValueTest, JoinsSurrogatePairsAndReplacesUnpairedHalves) {
-  ExpectReads({
+  expect_reads({
       {R"(["\ud83d\ude00"])", R"([ "\u{1f600}" ])"},
       {R"(["\uD800\uDC00"])", R"([ "\u{10000}" ])"},
       {R"(["\udbff\udfff"])", R"([ "\u{10ffff}" ])"},
@@ -188,7 +188,7 @@ TEST(ReadValueTest, JoinsSurrogatePairsAndReplacesUnpairedHalves) {
 }
 
 TEST(ReadValueTest, ReplacesEachInvalidUtf8ByteInStringsAndKeys) {
-  ExpectReads({
+  expect_reads({
       {"[\"a\xff"
        "b\"]",
        R"([ "a\u{fffd}b" ])"},
@@ -204,7 +204,7 @@ TEST(ReadValueTest, ReplacesEachInvalidUtf8ByteInStringsAndKeys) {
 }
 
 TEST(ReadValueTest, ReportsEndOfInput) {
-  ExpectReads({
+  expect_reads({
       {"", "error: EOF"},
       {" \t\r\n ", "error: EOF"},
       {"{", "error: unexpected EOF"},
@@ -232,7 +232,7 @@ TEST(ReadValueTest, ReportsEndOfInput) {
 }
 
 TEST(ReadValueTest, ReportsSyntaxErrorsWithTheirContext) {
-  ExpectReads({
+  expect_reads({
       {"}", "error: invalid character '}' looking for beginning of value"},
       {"+1", "error: invalid character '+' looking for beginning of value"},
       {".5", "error: invalid character '.' looking for beginning of value"},
@@ -285,7 +285,7 @@ TEST(ReadValueTest, ReportsSyntaxErrorsWithTheirContext) {
 }
 
 TEST(ReadValueTest, QuotesTheOffendingByte) {
-  ExpectReads({
+  expect_reads({
       {"'", "error: invalid character '\\'' looking for beginning of value"},
       {"[1\"", "error: invalid character '\"' after array element"},
       {"a", "error: invalid character 'a' looking for beginning of value"},
@@ -307,7 +307,7 @@ TEST(ReadValueTest, QuotesTheOffendingByte) {
 TEST(ReadValueTest, SyntaxErrorBeforeEndOfInputWins) {
   // The scanner reports the first offending byte even when the input would also
   // have ended too early.
-  ExpectReads({
+  expect_reads({
       {"[1,x", "error: invalid character 'x' looking for beginning of value"},
       {"{\"a\":tx", "error: invalid character 'x' in literal true (expecting 'r')"},
       {"\"\\u1x", "error: invalid character 'x' in \\u hexadecimal character escape"},
@@ -331,14 +331,14 @@ TEST(ReadValueTest, FindsSpecialBytesAtEveryPlaceOfALongString) {
       const std::string before(at, 'a');
       const std::string after(20 - at, 'b');
       std::string want(special.shown);
-      if (!want.starts_with("error: ")) want = Concat({"[ \"", before, special.shown, after, "\" ]"});
-      EXPECT_EQ(Read(Concat({"[\"", before, special.bytes, after, "\"]"}), SIZE_MAX), want)
+      if (!want.starts_with("error: ")) want = concat({"[ \"", before, special.shown, after, "\" ]"});
+      EXPECT_EQ(read_value(concat({"[\"", before, special.bytes, after, "\"]"}), SIZE_MAX), want)
           << special.bytes << " at " << at;
     }
   }
 }
 
-std::string Nested(std::size_t depth, char open, char close, std::string_view inner) {
+std::string nested(std::size_t depth, char open, char close, std::string_view inner) {
   std::string out;
   for (std::size_t i = 0; i < depth; ++i) {
     out.push_back(open);
@@ -350,31 +350,34 @@ std::string Nested(std::size_t depth, char open, char close, std::string_view in
 }
 
 TEST(ReadValueTest, AllowsTenThousandLevels) {
-  const std::string arrays = Nested(10000, '[', ']', "");
-  std::string events = Read(arrays, SIZE_MAX);
+  const std::string arrays = nested(10000, '[', ']', "");
+  std::string events = read_value(arrays, SIZE_MAX);
   std::erase(events, ' ');
   EXPECT_TRUE(events == arrays) << events.substr(0, 100);
-  const std::string objects = Nested(9999, '{', '}', "{}");
+  const std::string objects = nested(9999, '{', '}', "{}");
   PrintingHandler handler;
   io::StringSource source(objects, 3);
   EXPECT_TRUE(json::ReadValue(source, handler).ok());
 }
 
 TEST(ReadValueTest, RejectsTheTenThousandAndFirstLevel) {
-  EXPECT_EQ(Read(Nested(10000, '[', ']', "[]"), SIZE_MAX), "error: invalid character '[' exceeded max depth");
-  EXPECT_EQ(Read(Nested(10000, '{', '}', "{}"), SIZE_MAX), "error: invalid character '{' exceeded max depth");
-  EXPECT_EQ(Read(Nested(10000, '[', ']', "{}"), 7), "error: invalid character '{' exceeded max depth");
+  EXPECT_EQ(read_value(nested(10000, '[', ']', "[]"), SIZE_MAX),
+            "error: invalid character '[' exceeded max depth");
+  EXPECT_EQ(read_value(nested(10000, '{', '}', "{}"), SIZE_MAX),
+            "error: invalid character '{' exceeded max depth");
+  EXPECT_EQ(read_value(nested(10000, '[', ']', "{}"), 7), "error: invalid character '{' exceeded max depth");
   // The depth error comes at the bracket, before the input is seen to end.
-  EXPECT_EQ(Read(std::string(10001, '['), SIZE_MAX), "error: invalid character '[' exceeded max depth");
+  EXPECT_EQ(read_value(std::string(10001, '['), SIZE_MAX), "error: invalid character '[' exceeded max depth");
 }
 
 TEST(ReadValueTest, TokensLongerThanTheBuffer) {
   const std::string long_text(300000, 'x');
   const std::string long_digits(200000, '7');
   for (std::size_t chunk : {SIZE_MAX, std::size_t{4096}, std::size_t{65536}}) {
-    EXPECT_EQ(Read("[\"" + long_text + "\\n\xff\"]", chunk), "[ \"" + long_text + "\\u{a}\\u{fffd}\" ]");
-    EXPECT_EQ(Read("[" + long_digits + ".5]", chunk), "[ " + long_digits + ".5 ]");
-    EXPECT_EQ(Read(long_digits, chunk), long_digits);
+    EXPECT_EQ(read_value("[\"" + long_text + "\\n\xff\"]", chunk),
+              "[ \"" + long_text + "\\u{a}\\u{fffd}\" ]");
+    EXPECT_EQ(read_value("[" + long_digits + ".5]", chunk), "[ " + long_digits + ".5 ]");
+    EXPECT_EQ(read_value(long_digits, chunk), long_digits);
   }
 }
 
@@ -492,8 +495,8 @@ class SkippingHandler final : public json::SelectiveHandler {
   bool skip_next_ = false;
 };
 
-std::string ReadSkipping(std::string_view input, std::size_t chunk,
-                         std::vector<json::ValueKind> unwanted = {}) {
+std::string read_skipping(std::string_view input, std::size_t chunk,
+                          std::vector<json::ValueKind> unwanted = {}) {
   io::StringSource source(input, chunk);
   SkippingHandler handler(std::move(unwanted));
   const Status status = json::ReadValue(source, handler);
@@ -517,7 +520,7 @@ TEST(SkipValueTest, ReportsNothingOfASkippedValue) {
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : kChunks) {
-      EXPECT_EQ(ReadSkipping(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+      EXPECT_EQ(read_skipping(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
     }
   }
 }
@@ -536,10 +539,10 @@ TEST(SkipValueTest, AsksWithTheKindOfEachValue) {
   };
   for (const auto& [kind, want] : cases) {
     for (std::size_t chunk : kChunks) {
-      EXPECT_EQ(ReadSkipping(input, chunk, {kind}), want) << static_cast<int>(kind) << ", chunk " << chunk;
+      EXPECT_EQ(read_skipping(input, chunk, {kind}), want) << static_cast<int>(kind) << ", chunk " << chunk;
     }
   }
-  EXPECT_EQ(ReadSkipping("12", SIZE_MAX, {ValueKind::Number}), R"("<skipped>")");
+  EXPECT_EQ(read_skipping("12", SIZE_MAX, {ValueKind::Number}), R"("<skipped>")");
 }
 
 TEST(SkipValueTest, ChecksASkippedValueAsFully) {
@@ -553,9 +556,9 @@ TEST(SkipValueTest, ChecksASkippedValueAsFully) {
   for (const std::string& body : bodies) {
     const std::string input = "{\"skip\":" + body;
     for (std::size_t chunk : kChunks) {
-      const std::string read = Read("{\"read\":" + body, chunk);
+      const std::string read = read_value("{\"read\":" + body, chunk);
       ASSERT_TRUE(read.starts_with("error: ")) << body;
-      EXPECT_EQ(ReadSkipping(input, chunk), read) << "body: " << body << ", chunk " << chunk;
+      EXPECT_EQ(read_skipping(input, chunk), read) << "body: " << body << ", chunk " << chunk;
     }
   }
 }
@@ -595,7 +598,7 @@ class JoiningHandler final : public json::SelectiveHandler {
 };
 
 // The text of the last string or name of `input` as a plain handler gets it.
-std::string PlainText(const std::string& input) {
+std::string plain_text(const std::string& input) {
   class Catcher final : public json::Handler {
    public:
     void BeginObject() override {}
@@ -636,7 +639,7 @@ TEST(SkipValueTest, LongStringsComeInPiecesCutBetweenCharacters) {
       std::string text(shift, 'a');
       while (text.size() < 40000) text += unit;
       for (const std::string& input : {"[\"" + text + "\"]", "{\"" + text + "\":1}"}) {
-        const std::string want = PlainText(input);
+        const std::string want = plain_text(input);
         for (std::size_t chunk : {std::size_t{4096}, std::size_t{5000}}) {
           io::StringSource source(input, chunk);
           JoiningHandler handler;
@@ -729,7 +732,7 @@ struct RecordResult {
 };
 
 // Writes a value readably; numbers with 17 significant digits.
-void AppendValue(std::string& out, value::Value v) {
+void append_value(std::string& out, value::Value v) {
   switch (v.kind()) {
     case value::Kind::Null:
       out += "null";
@@ -755,7 +758,7 @@ void AppendValue(std::string& out, value::Value v) {
       out.push_back('[');
       for (std::size_t i = 0; i < v.as_list().size(); ++i) {
         if (i > 0) out.push_back(',');
-        AppendValue(out, v.as_list()[i]);
+        append_value(out, v.as_list()[i]);
       }
       out.push_back(']');
       return;
@@ -767,7 +770,7 @@ void AppendValue(std::string& out, value::Value v) {
         out.push_back('"');
         append_readable(out, v.as_map()[i].name());
         out += "\":";
-        AppendValue(out, v.as_map()[i].value);
+        append_value(out, v.as_map()[i].value);
       }
       out.push_back('}');
       return;
@@ -776,7 +779,7 @@ void AppendValue(std::string& out, value::Value v) {
 }
 
 // The record as text, or "error: <text>" on failure.
-std::string ReadAsRecord(std::string_view input, std::size_t chunk) {
+std::string read_as_record(std::string_view input, std::size_t chunk) {
   io::StringSource source(input, chunk);
   value::Record record;
   const Status status = json::ReadRecord(source, record);
@@ -786,20 +789,20 @@ std::string ReadAsRecord(std::string_view input, std::size_t chunk) {
     return out;
   }
   std::string out;
-  AppendValue(out, record.as_value());
+  append_value(out, record.as_value());
   return out;
 }
 
-void ExpectRecords(const std::vector<Case>& cases) {
+void expect_records(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     for (std::size_t chunk : kChunks) {
-      EXPECT_EQ(ReadAsRecord(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
+      EXPECT_EQ(read_as_record(c.input, chunk), c.want) << "input: " << c.input << ", chunk " << chunk;
     }
   }
 }
 
 TEST(ReadRecordTest, BuildsMembers) {
-  ExpectRecords({
+  expect_records({
       {"{}", "{}"},
       {"null", "null"},
       {" null ", "null"},
@@ -813,7 +816,7 @@ TEST(ReadRecordTest, BuildsMembers) {
 }
 
 TEST(ReadRecordTest, LaterDuplicateWins) {
-  ExpectRecords({
+  expect_records({
       {R"({"a":1,"a":"x"})", R"({"a":"x"})"},
       {R"({"a":{"b":1,"b":2},"c":0,"a":{"b":3,"d":[1],"b":4}})", R"({"a":{"b":4,"d":[1]},"c":0})"},
       {R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"a":4,"b":5})"},
@@ -837,7 +840,7 @@ TEST(ReadRecordTest, LaterDuplicateWinsInLargeObjects) {
     want += "\"k" + std::to_string(10 + i) + "\":" + std::to_string(100 + i);
   }
   want += "}";
-  EXPECT_EQ(ReadAsRecord(input, SIZE_MAX), want);
+  EXPECT_EQ(read_as_record(input, SIZE_MAX), want);
 }
 
 TEST(ReadRecordTest, ManyObjectsSharingAndNotSharingNames) {
@@ -848,18 +851,18 @@ TEST(ReadRecordTest, ManyObjectsSharingAndNotSharingNames) {
   for (int i = 0; i < 3000; ++i) {
     const std::string index = std::to_string(10000 + i);
     if (i > 0) input += ",", want += ",";
-    input += Concat({"\"n", index, "\":{\"shared\":", index, ",\"k", index, "\":true,\"a\":[]}"});
-    want += Concat({"\"n", index, "\":{\"a\":[],\"k", index, "\":true,\"shared\":", index, "}"});
+    input += concat({"\"n", index, "\":{\"shared\":", index, ",\"k", index, "\":true,\"a\":[]}"});
+    want += concat({"\"n", index, "\":{\"a\":[],\"k", index, "\":true,\"shared\":", index, "}"});
   }
   input += "}";
   want += "}";
-  EXPECT_TRUE(ReadAsRecord(input, SIZE_MAX) == want);
-  EXPECT_TRUE(ReadAsRecord(input, 7) == want);
+  EXPECT_TRUE(read_as_record(input, SIZE_MAX) == want);
+  EXPECT_TRUE(read_as_record(input, 7) == want);
 }
 
 TEST(ReadRecordTest, TenThousandLevels) {
   // 9999 objects around one array: the deepest record allowed.
-  const std::string input = Nested(9999, '{', '}', "[1]");
+  const std::string input = nested(9999, '{', '}', "[1]");
   io::StringSource source(input);
   value::Record record;
   ASSERT_TRUE(json::ReadRecord(source, record).ok());
@@ -876,7 +879,7 @@ TEST(ReadRecordTest, TenThousandLevels) {
 }
 
 TEST(ReadRecordTest, NumbersBecomeFloats) {
-  ExpectRecords({
+  expect_records({
       {R"({"n":12345678901234567890})", R"({"n":1.2345678901234567e+19})"},
       {R"({"n":9007199254740993})", R"({"n":9007199254740992})"},
       {R"({"n":-0})", R"({"n":-0})"},
@@ -903,7 +906,7 @@ TEST(ReadRecordTest, ExactFloatValues) {
 }
 
 TEST(ReadRecordTest, ReportsTypeErrors) {
-  ExpectRecords({
+  expect_records({
       {"[1]", "error: json: cannot unmarshal array into value of type object"},
       {"[1e400]", "error: json: cannot unmarshal array into value of type object"},
       {"\"a\"", "error: json: cannot unmarshal string into value of type object"},
@@ -923,7 +926,7 @@ TEST(ReadRecordTest, ReportsTypeErrors) {
 }
 
 TEST(ReadRecordTest, SyntaxAndEndOfInputErrorsComeBeforeTypeErrors) {
-  ExpectRecords({
+  expect_records({
       {"[1,", "error: unexpected EOF"},
       {"[1 2]", "error: invalid character '2' after array element"},
       {R"({"n":1e400,"m":x})", "error: invalid character 'x' looking for beginning of value"},
@@ -935,7 +938,7 @@ TEST(ReadRecordTest, SyntaxAndEndOfInputErrorsComeBeforeTypeErrors) {
 // Corpora: y_*.json must be read into a record, n_*.json must fail with the
 // text of the n_*.err file beside it (without its final line feed).
 
-std::filesystem::path TestdataDir() {
+std::filesystem::path testdata_dir() {
   if (const char* root = std::getenv("TM_SOURCE_DIR"); root != nullptr && *root != '\0') {
     return std::filesystem::path(root) / "src" / "json" / "testdata";
   }
@@ -943,7 +946,7 @@ std::filesystem::path TestdataDir() {
 }
 
 TEST(ReadRecordTest, Corpus) {
-  const std::filesystem::path dir = TestdataDir();
+  const std::filesystem::path dir = testdata_dir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int accepted = 0;
   int rejected = 0;
@@ -952,7 +955,7 @@ TEST(ReadRecordTest, Corpus) {
     if (entry.path().extension() != ".json") continue;
     const std::string input = test_support::ReadFile(entry.path());
     for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{5}}) {
-      const std::string got = ReadAsRecord(input, chunk);
+      const std::string got = read_as_record(input, chunk);
       if (name.starts_with("y_")) {
         EXPECT_FALSE(got.starts_with("error: ")) << name << ": " << got;
       } else if (name.starts_with("n_")) {

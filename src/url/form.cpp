@@ -6,16 +6,16 @@
 namespace tarmesh::url {
 namespace {
 
-bool StaysInForm(unsigned char c) {
+bool stays_in_form(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view text) {
+void append_query_escaped(std::string& out, std::string_view text) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (StaysInForm(c)) {
+    if (stays_in_form(c)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -32,7 +32,7 @@ void AppendQueryEscaped(std::string& out, std::string_view text) {
 std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendQueryEscaped(out, text);
+  append_query_escaped(out, text);
   return out;
 }
 
@@ -43,9 +43,9 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out.push_back('&');
-    AppendQueryEscaped(out, fields[i].first);
+    append_query_escaped(out, fields[i].first);
     out.push_back('=');
-    AppendQueryEscaped(out, fields[i].second);
+    append_query_escaped(out, fields[i].second);
   }
   return out;
 }

@@ -10,31 +10,25 @@
 namespace tarmesh::url {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNpos = std::string_view::npos;
 
 // The components of a URL differ in which bytes they may hold unescaped.
 enum class Component { Host, Userinfo, Path, Fragment };
 
-constexpr bool IsLetter(unsigned char c) {
+constexpr bool is_letter(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z');
 }
-constexpr bool IsDigit(unsigned char c) {
-  return '0' <= c && c <= '9';
-}
-constexpr char ToLower(char c) {
-  return 'A' <= c && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+
+constexpr bool is_unreserved(unsigned char c) {
+  return is_letter(c) || ascii::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-constexpr bool IsUnreserved(unsigned char c) {
-  return IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-constexpr bool Contains(std::string_view set, unsigned char c) {
-  return set.find(static_cast<char>(c)) != npos;
+constexpr bool contains(std::string_view set, unsigned char c) {
+  return set.find(static_cast<char>(c)) != kNpos;
 }
 
 // Besides the unreserved characters, the delimiters each component writes as they are.
-constexpr std::string_view KeptDelimiters(Component component) {
+constexpr std::string_view kept_delimiters(Component component) {
   switch (component) {
     case Component::Host:
       return "!$&'()*+,;=:[]<>\"";
@@ -50,39 +44,39 @@ constexpr std::string_view KeptDelimiters(Component component) {
 
 using ByteSet = std::array<bool, 256>;
 
-constexpr ByteSet KeptSet(Component component) {
+constexpr ByteSet kept_set(Component component) {
   ByteSet set{};
   for (std::size_t c = 0; c < set.size(); ++c) {
     const auto byte = static_cast<unsigned char>(c);
-    set[c] = IsUnreserved(byte) || Contains(KeptDelimiters(component), byte);
+    set[c] = is_unreserved(byte) || contains(kept_delimiters(component), byte);
   }
   return set;
 }
 
-constexpr std::array<ByteSet, 4> kKept = {KeptSet(Component::Host), KeptSet(Component::Userinfo),
-                                          KeptSet(Component::Path), KeptSet(Component::Fragment)};
+constexpr std::array<ByteSet, 4> kKept = {kept_set(Component::Host), kept_set(Component::Userinfo),
+                                          kept_set(Component::Path), kept_set(Component::Fragment)};
 
-bool Kept(Component component, unsigned char c) {
+bool kept(Component component, unsigned char c) {
   return kKept[static_cast<std::size_t>(component)][c];
 }
 
 // Whether `text` may stand as the encoded form of a component: what the component keeps,
 // escapes, and the delimiters that are harmless there although the default
 // encoding would escape them.
-bool IsValidEncoding(std::string_view text, Component component) {
+bool is_valid_encoding(std::string_view text, Component component) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!Kept(component, c) && !Contains("!$&'()*+,;=:@[]%", c)) return false;
+    if (!kept(component, c) && !contains("!$&'()*+,;=:@[]%", c)) return false;
   }
   return true;
 }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-void AppendEscaped(std::string& out, std::string_view text, Component component) {
+void append_escaped(std::string& out, std::string_view text, Component component) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (Kept(component, c)) {
+    if (kept(component, c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -92,21 +86,21 @@ void AppendEscaped(std::string& out, std::string_view text, Component component)
   }
 }
 
-std::string Escaped(std::string_view text, Component component) {
+std::string escape_for(std::string_view text, Component component) {
   std::string out;
   out.reserve(text.size());
-  AppendEscaped(out, text, component);
+  append_escaped(out, text, component);
   return out;
 }
 
-Error BadEscape(std::string_view escape) {
+Error bad_escape(std::string_view escape) {
   return Error("invalid URL escape " + quote::Quoted(escape));
 }
 
 // Decodes the %XX escapes of `text`. A "%" without two hex digits after it
 // fails. A host must spell its ASCII characters out ("%25" aside, which IPv6
 // zones need) and may hold only the characters a host name can have.
-Result<std::string> Unescape(std::string_view text, Component component) {
+Result<std::string> unescape(std::string_view text, Component component) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -115,12 +109,12 @@ Result<std::string> Unescape(std::string_view text, Component component) {
       const int high = i + 1 < text.size() ? ascii::HexValue(static_cast<unsigned char>(text[i + 1])) : -1;
       const int low = i + 2 < text.size() ? ascii::HexValue(static_cast<unsigned char>(text[i + 2])) : -1;
       const std::string_view escape = text.substr(i, 3);
-      if (high < 0 || low < 0) return BadEscape(escape);
-      if (component == Component::Host && high < 8 && escape != "%25") return BadEscape(escape);
+      if (high < 0 || low < 0) return bad_escape(escape);
+      if (component == Component::Host && high < 8 && escape != "%25") return bad_escape(escape);
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
-      if (component == Component::Host && c < 0x80 && !Kept(component, c)) {
+      if (component == Component::Host && c < 0x80 && !kept(component, c)) {
         return Error("invalid character " + quote::Quoted(text.substr(i, 1)) + " in host name");
       }
       out.push_back(text[i]);
@@ -130,49 +124,49 @@ Result<std::string> Unescape(std::string_view text, Component component) {
 }
 
 // Whether `text` is empty or ":" followed by nothing but digits.
-bool IsOptionalPort(std::string_view text) {
+bool is_optional_port(std::string_view text) {
   if (text.empty()) return true;
   if (text[0] != ':') return false;
   for (const char c : text.substr(1)) {
-    if (!IsDigit(static_cast<unsigned char>(c))) return false;
+    if (!ascii::IsDigit(c)) return false;
   }
   return true;
 }
 
 // Checks the port after the host (after the "]" of an IPv6 literal, else after
 // the last ":") and decodes the host.
-Result<std::string> ParseHost(std::string_view text) {
+Result<std::string> parse_host(std::string_view text) {
   std::string_view port;
   if (text.starts_with('[')) {
     const std::size_t close = text.rfind(']');
-    if (close == npos) return Error("missing ']' in host");
+    if (close == kNpos) return Error("missing ']' in host");
     port = text.substr(close + 1);
-  } else if (const std::size_t colon = text.rfind(':'); colon != npos) {
+  } else if (const std::size_t colon = text.rfind(':'); colon != kNpos) {
     port = text.substr(colon);
   }
-  if (!IsOptionalPort(port)) return Error("invalid port " + quote::Quoted(port) + " after host");
-  return Unescape(text, Component::Host);
+  if (!is_optional_port(port)) return Error("invalid port " + quote::Quoted(port) + " after host");
+  return unescape(text, Component::Host);
 }
 
-bool IsValidUserinfo(std::string_view text) {
+bool is_valid_userinfo(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!IsLetter(c) && !IsDigit(c) && !Contains("-._:~!$&'()*+,;=%@", c)) return false;
+    if (!is_letter(c) && !ascii::IsDigit(c) && !contains("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }
 
 // Splits "name:password" at the first ":" (a password, even an empty one, only
 // when there is a ":") and decodes both.
-Result<Userinfo> ParseUserinfo(std::string_view text) {
-  if (!IsValidUserinfo(text)) return Error("invalid userinfo");
+Result<Userinfo> parse_userinfo(std::string_view text) {
+  if (!is_valid_userinfo(text)) return Error("invalid userinfo");
   Userinfo info;
   const std::size_t colon = text.find(':');
-  Result<std::string> name = Unescape(text.substr(0, colon), Component::Userinfo);
+  Result<std::string> name = unescape(text.substr(0, colon), Component::Userinfo);
   if (!name) return std::move(name).error();
   info.username = std::move(*name);
-  if (colon != npos) {
-    Result<std::string> password = Unescape(text.substr(colon + 1), Component::Userinfo);
+  if (colon != kNpos) {
+    Result<std::string> password = unescape(text.substr(colon + 1), Component::Userinfo);
     if (!password) return std::move(password).error();
     info.password = std::move(*password);
     info.has_password = true;
@@ -181,13 +175,13 @@ Result<Userinfo> ParseUserinfo(std::string_view text) {
 }
 
 // The host comes after the last "@", so a user name may hold a bare "@".
-Status ParseAuthority(std::string_view authority, URL& u) {
+Status parse_authority(std::string_view authority, URL& u) {
   const std::size_t at = authority.rfind('@');
-  Result<std::string> host = ParseHost(at == npos ? authority : authority.substr(at + 1));
+  Result<std::string> host = parse_host(at == kNpos ? authority : authority.substr(at + 1));
   if (!host) return std::move(host).error();
   u.host = std::move(*host);
-  if (at == npos) return {};
-  Result<Userinfo> user = ParseUserinfo(authority.substr(0, at));
+  if (at == kNpos) return {};
+  Result<Userinfo> user = parse_userinfo(authority.substr(0, at));
   if (!user) return std::move(user).error();
   u.user = std::move(*user);
   return {};
@@ -195,11 +189,11 @@ Status ParseAuthority(std::string_view authority, URL& u) {
 
 // Stores the decoded path, and the written form only when the default encoding
 // would not reproduce it.
-Status SetPath(URL& u, std::string_view escaped) {
-  Result<std::string> path = Unescape(escaped, Component::Path);
+Status set_path(URL& u, std::string_view escaped) {
+  Result<std::string> path = unescape(escaped, Component::Path);
   if (!path) return std::move(path).error();
   u.path = std::move(*path);
-  if (Escaped(u.path, Component::Path) == escaped) {
+  if (escape_for(u.path, Component::Path) == escaped) {
     u.raw_path.clear();
   } else {
     u.raw_path = escaped;
@@ -207,11 +201,11 @@ Status SetPath(URL& u, std::string_view escaped) {
   return {};
 }
 
-Status SetFragment(URL& u, std::string_view escaped) {
-  Result<std::string> fragment = Unescape(escaped, Component::Fragment);
+Status set_fragment(URL& u, std::string_view escaped) {
+  Result<std::string> fragment = unescape(escaped, Component::Fragment);
   if (!fragment) return std::move(fragment).error();
   u.fragment = std::move(*fragment);
-  if (Escaped(u.fragment, Component::Fragment) == escaped) {
+  if (escape_for(u.fragment, Component::Fragment) == escaped) {
     u.raw_fragment.clear();
   } else {
     u.raw_fragment = escaped;
@@ -222,38 +216,38 @@ Status SetFragment(URL& u, std::string_view escaped) {
 // Takes a leading scheme off `rest`: a letter, then letters, digits, "+", "-"
 // or ".", up to a ":". Any other character first means there is no scheme, and
 // `rest` stays whole.
-Status SplitScheme(std::string_view& rest, std::string& scheme) {
+Status split_scheme(std::string_view& rest, std::string& scheme) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const auto c = static_cast<unsigned char>(rest[i]);
-    if (IsLetter(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (is_letter(c)) continue;
+    if (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return {};
       continue;
     }
     if (c != ':') return {};
     if (i == 0) return Error("missing protocol scheme");
     scheme.reserve(i);
-    for (const char s : rest.substr(0, i)) scheme.push_back(ToLower(s));
+    for (const char s : rest.substr(0, i)) scheme.push_back(ascii::ToLower(s));
     rest.remove_prefix(i + 1);
     return {};
   }
   return {};
 }
 
-std::string_view FirstSegment(std::string_view path) {
+std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
 // Everything before the fragment: scheme, authority, path and query.
-Status ParseWithoutFragment(std::string_view rest, URL& u) {
-  if (Status status = SplitScheme(rest, u.scheme); !status) return status;
+Status parse_without_fragment(std::string_view rest, URL& u) {
+  if (Status status = split_scheme(rest, u.scheme); !status) return status;
 
   const std::size_t question = rest.find('?');
-  if (question != npos && question + 1 == rest.size()) {
+  if (question != kNpos && question + 1 == rest.size()) {
     // A lone "?" at the end asks for an empty query that String() keeps.
     u.force_query = true;
     rest.remove_suffix(1);
-  } else if (question != npos) {
+  } else if (question != kNpos) {
     u.raw_query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
@@ -265,43 +259,43 @@ Status ParseWithoutFragment(std::string_view rest, URL& u) {
     }
     // "1http://x" or "a:b" would otherwise read as a relative path whose first
     // segment looks like a scheme.
-    if (Contains(FirstSegment(rest), ':')) return Error("first path segment in URL cannot contain colon");
+    if (contains(first_segment(rest), ':')) return Error("first path segment in URL cannot contain colon");
   }
 
   // Without a scheme, "///x" is a path, not an empty authority.
   if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
     std::string_view authority = rest.substr(2);
     const std::size_t slash = authority.find('/');
-    rest = slash == npos ? std::string_view() : authority.substr(slash);
-    if (Status status = ParseAuthority(authority.substr(0, slash), u); !status) return status;
+    rest = slash == kNpos ? std::string_view() : authority.substr(slash);
+    if (Status status = parse_authority(authority.substr(0, slash), u); !status) return status;
   } else if (!u.scheme.empty() && rest.starts_with('/')) {
     u.omit_host = true;
   }
-  return SetPath(u, rest);
+  return set_path(u, rest);
 }
 
-Status ParseInto(std::string_view text, URL& u) {
+Status parse_into(std::string_view text, URL& u) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Error("invalid control character in URL");
   }
   const std::size_t hash = text.find('#');
-  if (Status status = ParseWithoutFragment(text.substr(0, hash), u); !status) return status;
-  if (hash == npos) return {};
-  return SetFragment(u, text.substr(hash + 1));
+  if (Status status = parse_without_fragment(text.substr(0, hash), u); !status) return status;
+  if (hash == kNpos) return {};
+  return set_fragment(u, text.substr(hash + 1));
 }
 
-void AppendUserinfo(std::string& out, const Userinfo& user, bool redact_password) {
-  AppendEscaped(out, user.username, Component::Userinfo);
+void append_userinfo(std::string& out, const Userinfo& user, bool redact_password) {
+  append_escaped(out, user.username, Component::Userinfo);
   if (!user.has_password) return;
   out.push_back(':');
   if (redact_password) {
     out += "***";
   } else {
-    AppendEscaped(out, user.password, Component::Userinfo);
+    append_escaped(out, user.password, Component::Userinfo);
   }
 }
 
-std::string Format(const URL& u, bool redact_password) {
+std::string format(const URL& u, bool redact_password) {
   std::string out;
   if (!u.scheme.empty()) {
     out += u.scheme;
@@ -317,15 +311,15 @@ std::string Format(const URL& u, bool redact_password) {
       wrote_authority = !u.host.empty() || !u.path.empty() || u.user.has_value();
       if (wrote_authority) out += "//";
       if (u.user) {
-        AppendUserinfo(out, *u.user, redact_password);
+        append_userinfo(out, *u.user, redact_password);
         out.push_back('@');
       }
-      AppendEscaped(out, u.host, Component::Host);
+      append_escaped(out, u.host, Component::Host);
     }
     const std::string path = u.EscapedPath();
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out.push_back('/');
     // A relative path like "a:b" would read back as scheme "a": "./a:b" does not.
-    if (out.empty() && Contains(FirstSegment(path), ':')) out += "./";
+    if (out.empty() && contains(first_segment(path), ':')) out += "./";
     // Without an authority, a path starting "//" would read back as one (a
     // reference without a scheme reads "///" as a path): "/.//" is the same
     // path and stays a path.
@@ -345,12 +339,12 @@ std::string Format(const URL& u, bool redact_password) {
 }
 
 // The written form when it is a valid encoding of `decoded`, else the default encoding.
-std::string EscapedForm(const std::string& raw, const std::string& decoded, Component component) {
-  if (!raw.empty() && IsValidEncoding(raw, component)) {
-    Result<std::string> raw_decoded = Unescape(raw, component);
+std::string escaped_form(const std::string& raw, const std::string& decoded, Component component) {
+  if (!raw.empty() && is_valid_encoding(raw, component)) {
+    Result<std::string> raw_decoded = unescape(raw, component);
     if (raw_decoded && *raw_decoded == decoded) return raw;
   }
-  return Escaped(decoded, component);
+  return escape_for(decoded, component);
 }
 
 // Merges a reference path with the base path (everything up to the base's
@@ -358,7 +352,7 @@ std::string EscapedForm(const std::string& raw, const std::string& decoded, Comp
 // Works on encoded paths, so an escaped "/" (%2F) stays inside its segment.
 // A last segment of "." or ".." leaves a trailing "/"; a non-empty result
 // always starts with "/".
-std::string ResolvePath(std::string_view base, std::string_view ref) {
+std::string resolve_path(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
     full = base;
@@ -377,13 +371,13 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string_view segment;
   for (bool more = true; more;) {
     const std::size_t slash = rest.find('/');
-    more = slash != npos;
+    more = slash != kNpos;
     segment = rest.substr(0, slash);
     if (more) rest.remove_prefix(slash + 1);
     if (segment == ".") continue;
     if (segment == "..") {
       const std::size_t last = out.rfind('/');
-      if (last != npos) out.resize(last);
+      if (last != kNpos) out.resize(last);
       continue;
     }
     out.push_back('/');
@@ -394,11 +388,11 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }
 
 // Splits "host:port" (with or without IPv6 brackets) into the bare host and the port.
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
+std::pair<std::string_view, std::string_view> split_host_port(std::string_view host_port) {
   std::string_view host = host_port;
   std::string_view port;
   const std::size_t colon = host.rfind(':');
-  if (colon != npos && IsOptionalPort(host.substr(colon))) {
+  if (colon != kNpos && is_optional_port(host.substr(colon))) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -445,7 +439,7 @@ std::string RedactText(std::string_view text) {
 
 Result<URL> Parse(std::string_view text) {
   URL u;
-  if (Status status = ParseInto(text, u); !status) {
+  if (Status status = parse_into(text, u); !status) {
     // The text failed to parse, but a password in it must still not be shown.
     return Error("parse " + quote::Quoted(RedactText(text)) + ": " + status.error().text());
   }
@@ -453,27 +447,27 @@ Result<URL> Parse(std::string_view text) {
 }
 
 std::string URL::String() const {
-  return Format(*this, false);
+  return format(*this, false);
 }
 
 std::string URL::Redacted() const {
-  return Format(*this, true);
+  return format(*this, true);
 }
 
 std::string URL::Hostname() const {
-  return std::string(SplitHostPort(host).first);
+  return std::string(split_host_port(host).first);
 }
 
 std::string URL::Port() const {
-  return std::string(SplitHostPort(host).second);
+  return std::string(split_host_port(host).second);
 }
 
 std::string URL::EscapedPath() const {
-  return EscapedForm(raw_path, path, Component::Path);
+  return escaped_form(raw_path, path, Component::Path);
 }
 
 std::string URL::EscapedFragment() const {
-  return EscapedForm(raw_fragment, fragment, Component::Fragment);
+  return escaped_form(raw_fragment, fragment, Component::Fragment);
 }
 
 std::string URL::RequestURI() const {
@@ -492,7 +486,7 @@ URL URL::ResolveReference(const URL& ref) const {
   URL out = ref;
   if (ref.scheme.empty()) out.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user.has_value()) {
-    static_cast<void>(SetPath(out, ResolvePath(ref.EscapedPath(), "")));
+    static_cast<void>(set_path(out, resolve_path(ref.EscapedPath(), "")));
     return out;
   }
   if (!ref.opaque.empty()) {
@@ -517,7 +511,7 @@ URL URL::ResolveReference(const URL& ref) const {
   out.user = user;
   out.host = host;
   out.omit_host = omit_host;
-  static_cast<void>(SetPath(out, ResolvePath(EscapedPath(), ref.EscapedPath())));
+  static_cast<void>(set_path(out, resolve_path(EscapedPath(), ref.EscapedPath())));
   return out;
 }
 

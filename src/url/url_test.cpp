@@ -13,7 +13,7 @@ struct Case {
 };
 
 // Prints every field, so that a table row states the whole parse result.
-std::string Describe(const url::URL& u) {
+std::string describe(const url::URL& u) {
   std::string out = "scheme=" + u.scheme + " opaque=" + u.opaque;
   if (u.user) {
     out += " user=" + u.user->username;
@@ -26,7 +26,7 @@ std::string Describe(const url::URL& u) {
   return out;
 }
 
-url::URL MustParse(const std::string& text) {
+url::URL must_parse(const std::string& text) {
   Result<url::URL> parsed = url::Parse(text);
   EXPECT_TRUE(parsed.ok()) << parsed.error().text();
   return parsed.ok() ? *parsed : url::URL{};
@@ -36,7 +36,7 @@ class ParseErrorTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseErrorTest, Fails) {
   Result<url::URL> parsed = url::Parse(GetParam().input);
-  ASSERT_FALSE(parsed.ok()) << Describe(*parsed);
+  ASSERT_FALSE(parsed.ok()) << describe(*parsed);
   EXPECT_EQ(parsed.error().text(), GetParam().expected);
 }
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ParsePartsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ParsePartsTest, SplitsIntoParts) {
-  EXPECT_EQ(Describe(MustParse(GetParam().input)), GetParam().expected);
+  EXPECT_EQ(describe(must_parse(GetParam().input)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,9 +120,9 @@ class StringTest : public testing::TestWithParam<Case> {};
 
 // String() gives the normalised form, and that form reads back to itself.
 TEST_P(StringTest, NormalisesAndRoundTrips) {
-  const std::string text = MustParse(GetParam().input).String();
+  const std::string text = must_parse(GetParam().input).String();
   EXPECT_EQ(text, GetParam().expected);
-  EXPECT_EQ(MustParse(text).String(), text);
+  EXPECT_EQ(must_parse(text).String(), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +173,7 @@ TEST(StringFromFieldsTest, WritesEachField) {
 class RedactedTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RedactedTest, HidesOnlyThePassword) {
-  EXPECT_EQ(MustParse(GetParam().input).Redacted(), GetParam().expected);
+  EXPECT_EQ(must_parse(GetParam().input).Redacted(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,7 +193,7 @@ struct HostCase {
 class HostPortTest : public testing::TestWithParam<HostCase> {};
 
 TEST_P(HostPortTest, SplitsHost) {
-  const url::URL u = MustParse(GetParam().input);
+  const url::URL u = must_parse(GetParam().input);
   EXPECT_EQ(u.Hostname(), GetParam().hostname);
   EXPECT_EQ(u.Port(), GetParam().port);
 }
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RequestURITest : public testing::TestWithParam<Case> {};
 
 TEST_P(RequestURITest, IsPathAndQuery) {
-  EXPECT_EQ(MustParse(GetParam().input).RequestURI(), GetParam().expected);
+  EXPECT_EQ(must_parse(GetParam().input).RequestURI(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestURITest,
@@ -232,7 +232,7 @@ class ResolveTest : public testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveTest, Resolves) {
   const ResolveCase& c = GetParam();
-  EXPECT_EQ(MustParse(c.base).ResolveReference(MustParse(c.ref)).String(), c.expected);
+  EXPECT_EQ(must_parse(c.base).ResolveReference(must_parse(c.ref)).String(), c.expected);
 }
 
 const std::string kBase = "http://a/b/c/d;p?q";

@@ -1,11 +1,22 @@
-// Small ASCII helpers shared by the parsers.
+// Small ASCII helpers shared by the parsers: byte tests and case mapping that
+// ignore the locale, usable in constant expressions.
 #pragma once
 
 namespace tarmesh::ascii {
 
+// Whether `c` is one of the decimal digits '0'..'9'.
+constexpr bool IsDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// `c` in lower case when it is a capital 'A'..'Z'; any other byte unchanged.
+constexpr char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
 constexpr int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

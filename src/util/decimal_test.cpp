@@ -51,13 +51,13 @@ TEST(DecimalTest, ShortestDigitsAndBothLayouts) {
 
 // The digits and exponent of libstdc++'s shortest scientific form, which the
 // digits above must match exactly.
-std::string ReferenceForm(double magnitude) {
+std::string reference_form(double magnitude) {
   char text[32];
   const char* end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
   return std::string(static_cast<const char*>(text), end);
 }
 
-std::string OurForm(double magnitude) {
+std::string our_form(double magnitude) {
   char text[32];
   return {text, decimal::WriteExponent(decimal::ShortestOf(magnitude), 2, text)};
 }
@@ -85,7 +85,7 @@ TEST(DecimalTest, SameDigitsAsTheStandardLibrary) {
   }
   for (double x : values) {
     if (!(x > 0)) continue;
-    ASSERT_EQ(OurForm(x), ReferenceForm(x)) << std::bit_cast<std::uint64_t>(x);
+    ASSERT_EQ(our_form(x), reference_form(x)) << std::bit_cast<std::uint64_t>(x);
     const decimal::Shortest shortest = decimal::ShortestOf(x);
     const decimal::Shape shape = decimal::ShapeOf(x);
     ASSERT_EQ(shape.count, shortest.count) << x;

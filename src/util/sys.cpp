@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "util/ascii.h"
+
 namespace tarmesh::sys {
 
 ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
@@ -36,7 +38,7 @@ std::string LowerFirstLetter(std::string text) {
   // Only a capital followed by a small letter starts a word: "RPC struct is bad"
   // keeps its abbreviation.
   const bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
-  if (word && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (word) text[0] = ascii::ToLower(text[0]);
   return text;
 }
 

@@ -1,3 +1,5 @@
+#include "test_support/json_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -11,12 +13,12 @@
 #include <vector>
 
 #include "json/canonical.h"
-#include "json/json.h"
 #include "util/utf8.h"
 
-namespace tarmesh::json {
+namespace tarmesh::test_support {
 namespace {
 
+namespace canonical = json::canonical;
 using canonical::is_two_byte_sequence;
 using canonical::kNeedsCare;
 using canonical::skip_plain;
@@ -223,7 +225,7 @@ std::string unsupported_value_text(double x) {
 
 }  // namespace
 
-Result<std::string> Encode(value::Value v) {
+Result<std::string> EncodeJson(value::Value v) {
   SizeEstimate estimate;
   walk(v, estimate);
   DocumentWriter writer(estimate.size());
@@ -231,4 +233,4 @@ Result<std::string> Encode(value::Value v) {
   return std::move(writer.document());
 }
 
-}  // namespace tarmesh::json
+}  // namespace tarmesh::test_support

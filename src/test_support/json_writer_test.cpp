@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "test_support/json_writer.h"
 #include "util/decimal.h"
 #include "util/source.h"
 #include "value/value.h"
@@ -42,13 +43,13 @@ class Builder {
 };
 
 std::string encode_ok(Value v) {
-  Result<std::string> document = json::Encode(v);
+  Result<std::string> document = test_support::EncodeJson(v);
   EXPECT_TRUE(document.ok()) << document.error().text();
   return document.ok() ? *document : std::string();
 }
 
 std::string encode_error(Value v) {
-  Result<std::string> document = json::Encode(v);
+  Result<std::string> document = test_support::EncodeJson(v);
   EXPECT_FALSE(document.ok()) << *document;
   return document.ok() ? std::string() : document.error().text();
 }
