@@ -89,12 +89,53 @@ def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, k
     args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false"]
     code, out, err, peak_kib = run_measured(binary, args, tmp_path)
     if error is None:
-        # A long id is kept: it reaches the reply in pieces, and the text grows
-        # there by doubling, so its last growth holds the old copy beside the
-        # new one; it is printed without a copy.
+        # A long id is kept, once: its pieces gather without the copies a
+        # growing string makes, and it is printed without a copy.
         assert (code, len(out), err) == (0, LONG + 1, b"")
-        assert peak_kib <= BOUND_KIB + 2 * LONG // 1024, f"peak {peak_kib} KiB"
+        assert peak_kib <= BOUND_KIB + LONG // 1024, f"peak {peak_kib} KiB"
         return
     assert (code, out) == (1, b"")
     assert log_lines(err) == [event_failure(201, error)]
     assert peak_kib <= BOUND_KIB, f"peak {peak_kib} KiB"
+
+
+def number_failure(status):
+    return (PREFIX + f"failed to create event: statusCode={status} "
+            'error="json: cannot unmarshal number into field eventResponse.success of type int64"')
+
+
+def kept_case(name):
+    """A reply with a field of LONG bytes or so: (status, body, how much of it
+    the run keeps, exit status, standard output, last log line). The error text
+    has a quote and a character beyond ASCII, escaped in the reply and in the
+    log line."""
+    units = LONG // len("bad \"v\u00e9lue\" ".encode())
+    if name == "error-text":
+        return (400, b'{"error":"' + b'bad \\"v\\u00e9lue\\" ' * units + b'","success":0}', LONG, 1, b"",
+                PREFIX + 'failed to create event: statusCode=400 error="' + 'bad \\"v\u00e9lue\\" ' * units + '"')
+    if name == "success-number-201":
+        return 201, b'{"id":"m-1","success":' + b"1" * LONG + b"}", 0, 1, b"", number_failure(201)
+    if name == "success-number-400":
+        return 400, b'{"error":"e","success":-' + b"1" * LONG + b"}", 0, 1, b"", number_failure(400)
+    return (201, b'{"id":"' + b"i" * LONG + b'","success":1}', LONG, 0, b"i" * LONG + b"\n",
+            "[DEBUG] tarmesh-create-remote: event created: status=201 event_id=" + "i" * LONG)
+
+
+@pytest.mark.parametrize("gzipped", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("case", ["error-text", "success-number-201", "success-number-400", "id"])
+def test_kept_reply_values_cost_their_length_once(binary, server, generator, tmp_path, case, gzipped):
+    status, document, kept, want_code, want_out, last_line = kept_case(case)
+    headers = [("Content-Type", "application/json")]
+    if gzipped:
+        document = gzip.compress(document, compresslevel=6)
+        headers.append(("Content-Encoding", "gzip"))
+    server.route("/zel/tarMesh/events", Reply(status, headers=headers, raw_body=document))
+    # At -d 2 the id is logged as well as printed.
+    args = ["-s", server.url("/zel"), "-t", "shared", "-path", generator, "-q=false", "-d", "2"]
+    code, out, err, peak_kib = run_measured(binary, args, tmp_path)
+    assert (code, out == want_out) == (want_code, True)
+    assert log_lines(err)[-1] == last_line
+    # What any run may use, and the kept value once. The log line, the failure's
+    # or the id's, goes out in pieces as it is made, so it adds no copy; a
+    # number is neither kept nor quoted.
+    assert peak_kib <= BOUND_KIB + kept // 1024, f"peak {peak_kib} KiB"

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "url/url.h"
 #include "util/ascii.h"
+#include "util/large.h"
 
 namespace tarmesh {
 namespace {
@@ -99,9 +100,11 @@ const char* kind_name(json::ValueKind kind) {
 // Fills an eventResponse from the parts of one JSON value. Only the top-level
 // object's members count: the reader is told to skip every other value (the
 // members that fill no field, values of the wrong kind, anything nested below
-// a member) unkept, and long texts come in pieces, so a reply needs no more
-// memory than the id and error text it holds. Type mismatches do not stop the reader: the first one is kept
-// and reported once the whole value has been read, so that syntax errors still
+// a member) unkept, long texts come in pieces that gather where they cost
+// their length once (large::Text), and no number is kept beyond what "success"
+// can hold, so a reply needs no more memory than the id and error text it
+// holds. Type mismatches do not stop the reader: the first one is kept and
+// reported once the whole value has been read, so that syntax errors still
 // take precedence.
 class ReplyDecoder final : public json::SelectiveHandler {
  public:
@@ -130,7 +133,9 @@ class ReplyDecoder final : public json::SelectiveHandler {
       return false;
     }
     text_ = field == Field::ID ? &out_.ID : field == Field::Error ? &out_.Error : nullptr;
-    if (text_ != nullptr) text_->clear();
+    // A later member fills the field again: the earlier text goes now, not
+    // once the new one is whole beside it.
+    if (text_ != nullptr) std::string().swap(*text_);
     return true;
   }
 
@@ -138,7 +143,7 @@ class ReplyDecoder final : public json::SelectiveHandler {
   // any field's.
   void Piece(std::string_view piece) override {
     if (text_ != nullptr) {
-      text_->append(piece);
+      long_text_.Append(piece);
     } else {
       long_key_ = true;
     }
@@ -156,27 +161,36 @@ class ReplyDecoder final : public json::SelectiveHandler {
     pending_ = std::exchange(long_key_, false) ? Field::None : match_field(name);
   }
 
-  void String(std::string_view text) override { std::exchange(text_, nullptr)->append(text); }
-
-  void Number(std::string_view literal) override { store_success(literal); }
-
- private:
-  void mismatch_for(Field field, std::string_view kind) {
-    const char* type = field == Field::Success ? "int64" : "string";
-    record_mismatch("json: cannot unmarshal " + std::string(kind) + " into field eventResponse." +
-                    field_key(field) + " of type " + type);
+  void String(std::string_view text) override {
+    std::string& field = *std::exchange(text_, nullptr);
+    if (long_text_.size() == 0) {
+      field.assign(text);
+      return;
+    }
+    long_text_.Append(text);
+    field = long_text_.Take();
   }
 
-  // "success" takes only an integer literal within the signed 64-bit range.
-  void store_success(std::string_view literal) {
+  // Numbers come only for "success", which takes an integer literal within
+  // the signed 64-bit range. The error names the kind, not the literal: it may
+  // be as long as the reply.
+  void Number(std::string_view literal) override {
     std::int64_t number = 0;
     const char* end = literal.data() + literal.size();
     const auto [stop, ec] = std::from_chars(literal.data(), end, number);
     if (ec == std::errc() && stop == end) {
       out_.Success = number;
     } else {
-      mismatch_for(Field::Success, "number " + std::string(literal));
+      mismatch_for(Field::Success, "number");
     }
+  }
+  void LongNumber(bool /*integer*/) override { mismatch_for(Field::Success, "number"); }
+
+ private:
+  void mismatch_for(Field field, std::string_view kind) {
+    const char* type = field == Field::Success ? "int64" : "string";
+    record_mismatch("json: cannot unmarshal " + std::string(kind) + " into field eventResponse." +
+                    field_key(field) + " of type " + type);
   }
 
   void record_mismatch(std::string text) {
@@ -188,6 +202,7 @@ class ReplyDecoder final : public json::SelectiveHandler {
   bool in_record_ = false;       // the top-level object has begun
   Field pending_ = Field::None;  // the field the last member name matched
   std::string* text_ = nullptr;  // the text field the value now reported fills, while its pieces come
+  large::Text long_text_;        // ... and its pieces so far
   bool long_key_ = false;        // pieces of a member name have come
 };
 

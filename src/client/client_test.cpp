@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/auth/perl_token.h"
+#include "json/json.h"
 #include "test_support/fake_http.h"
 #include "test_support/test_support.h"
 #include "url/url.h"
@@ -460,17 +461,21 @@ const ReplyCase kReplyCases[] = {
     {201, R"({"success":9223372036854775807})", ok("", 9223372036854775807LL)},
     {201, R"({"success":-9223372036854775808})", ok("", std::numeric_limits<std::int64_t>::min())},
     {201, R"({"success":-0})", ok("", 0)},
-    {201, R"({"success":9223372036854775808})",
-     response_error(field_mismatch("number 9223372036854775808", "success", "int64"))},
+    // A number that does not fit is named by its kind alone, however long.
+    {201, R"({"success":9223372036854775808})", response_error(field_mismatch("number", "success", "int64"))},
     {201, R"({"success":-9223372036854775809})",
-     response_error(field_mismatch("number -9223372036854775809", "success", "int64"))},
+     response_error(field_mismatch("number", "success", "int64"))},
+    {201, R"({"success":)" + std::string(json::kLongestNumber + 1, '1') + "}",
+     response_error(field_mismatch("number", "success", "int64"))},
+    {400, R"({"error":"e","success":-0.)" + std::string(json::kLongestNumber, '1') + "}",
+     response_error(field_mismatch("number", "success", "int64"))},
     // Type mismatches: the service created the event, but the reply does not fit.
     {201, R"({"id":42})", response_error(field_mismatch("number", "id", "string"))},
     {201, R"({"success":true})", response_error(field_mismatch("bool", "success", "int64"))},
     {201, R"({"success":"1"})", response_error(field_mismatch("string", "success", "int64"))},
-    {201, R"({"success":1.5})", response_error(field_mismatch("number 1.5", "success", "int64"))},
-    {201, R"({"success":1e3})", response_error(field_mismatch("number 1e3", "success", "int64"))},
-    {201, R"({"success":1.0})", response_error(field_mismatch("number 1.0", "success", "int64"))},
+    {201, R"({"success":1.5})", response_error(field_mismatch("number", "success", "int64"))},
+    {201, R"({"success":1e3})", response_error(field_mismatch("number", "success", "int64"))},
+    {201, R"({"success":1.0})", response_error(field_mismatch("number", "success", "int64"))},
     {201, R"({"error":{"a":1}})", response_error(field_mismatch("object", "error", "string"))},
     {201, R"({"id":["x"]})", response_error(field_mismatch("array", "id", "string"))},
     {201, R"({"Error":false})", response_error(field_mismatch("bool", "error", "string"))},

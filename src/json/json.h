@@ -36,11 +36,15 @@ class Handler {
 // The kinds of JSON value, as the first byte of one tells them apart.
 enum class ValueKind : std::uint8_t { Object, Array, String, Number, Bool, Null };
 
+// The longest number literal a selective handler is handed whole.
+inline constexpr std::size_t kLongestNumber = 1024;
+
 // A handler that is asked, before each value, whether it wants it. A value it
 // does not want is checked in full all the same (the same errors at the same
 // places) but reported by no call, its nested parts included, and none of its
 // bytes are kept: skipping a value needs no memory however long it is. A long
-// string or member name comes in pieces, so the reader keeps no more of it
+// string or member name comes in pieces, and a number longer than
+// kLongestNumber is not kept, so the reader keeps no more of a wanted value
 // than a piece either.
 class SelectiveHandler : public Handler {
  public:
@@ -50,6 +54,10 @@ class SelectiveHandler : public Handler {
   // characters; its last piece comes through String or Key as usual. The view
   // is valid only during the call.
   virtual void Piece(std::string_view piece) = 0;
+  // A wanted number longer than kLongestNumber, instead of Number: checked in
+  // full, none of it kept. `integer` says it has neither fraction nor exponent
+  // (an integer that long lies beyond every 64-bit integer).
+  virtual void LongNumber(bool integer) = 0;
 };
 
 // Reads exactly one JSON value from `source` and stops at its end: after an object, array, string or

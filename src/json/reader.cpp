@@ -293,6 +293,10 @@ class Scanner {
   bool skipping_ = false;
   // The depth of the skipped container, while one is skipped (0 otherwise).
   std::size_t skip_depth_ = 0;
+  // The wanted number being scanned is longer than kLongestNumber and is not
+  // kept; cut_integer_ says whether it has neither fraction nor exponent.
+  bool number_cut_ = false;
+  bool cut_integer_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   const char* pos_ = nullptr;   // next byte to scan
@@ -497,7 +501,12 @@ Status Scanner::ScanValue(unsigned char c, Expect& expect) {
       if (c != '-' && !is_digit(c)) return syntax_error(c, "looking for beginning of value");
       std::string_view literal;
       if (Status s = ScanNumber(literal); !s.ok()) return s;
-      handler_->Number(literal);
+      if (number_cut_) [[unlikely]] {
+        number_cut_ = false;
+        chooser_->LongNumber(cut_integer_);
+      } else {
+        handler_->Number(literal);
+      }
       break;
     }
   }
@@ -673,8 +682,11 @@ Status Scanner::ScanEscape(const char*& p) {
 int Scanner::SkipDigits(const char*& p) {
   for (;;) {
     p = skip_digits(p, end_);
-    if (skipping_) [[unlikely]] {
-      mark_ = p;  // nothing of a skipped number is needed again
+    if (chooser_ != nullptr) [[unlikely]] {
+      // Nothing of a skipped number is needed again, nor of a wanted one too
+      // long to hand over.
+      if (!skipping_ && static_cast<std::size_t>(p - mark_) > kLongestNumber) number_cut_ = true;
+      if (skipping_ || number_cut_) mark_ = p;
     }
     const int c = Peek(p);
     if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return c;
@@ -684,7 +696,7 @@ int Scanner::SkipDigits(const char*& p) {
 // Scans the number starting at pos_: "-"? ("0" | [1-9][0-9]*) ("." [0-9]+)?
 // ([eE] [+-]? [0-9]+)?. It ends at the first byte that cannot continue it, or
 // at the end of the input when it stands at top level; `literal` views it as
-// written.
+// written (or nothing, when it is skipped or cut, see number_cut_).
 Status Scanner::ScanNumber(std::string_view& literal) {
   mark_ = pos_;
   const char* p = pos_;
@@ -693,6 +705,7 @@ Status Scanner::ScanNumber(std::string_view& literal) {
   if (c < 0 || !is_digit(static_cast<unsigned char>(c))) return Unexpected(c, "in numeric literal");
   ++p;
   c = c == '0' ? Peek(p) : SkipDigits(p);
+  cut_integer_ = c != '.' && c != 'e' && c != 'E';
   if (c == '.') {
     ++p;
     c = Peek(p);
@@ -711,7 +724,8 @@ Status Scanner::ScanNumber(std::string_view& literal) {
   }
   // Only a number at top level may be ended by the end of the input.
   if (c == kFailed || (c == kEnd && !stack_.empty())) return CutShort(c);
-  literal = skipping_ ? std::string_view() : std::string_view(mark_, static_cast<std::size_t>(p - mark_));
+  literal = skipping_ || number_cut_ ? std::string_view()
+                                     : std::string_view(mark_, static_cast<std::size_t>(p - mark_));
   pos_ = p;
   return {};
 }

@@ -453,7 +453,8 @@ TEST(ReadValueTest, ReportsADescriptorsReadError) {
 
 // Prints what it is given, as PrintingHandler does, and skips the values of
 // members whose names begin with "skip" and every value of `unwanted` kind,
-// printing "<skipped>" for each.
+// printing "<skipped>" for each; a number too long to keep prints as
+// "<long integer>" or "<long number>".
 class SkippingHandler final : public json::SelectiveHandler {
  public:
   explicit SkippingHandler(std::vector<json::ValueKind> unwanted = {}) : unwanted_(std::move(unwanted)) {}
@@ -481,6 +482,7 @@ class SkippingHandler final : public json::SelectiveHandler {
     printer_.String(std::exchange(pieces_, {}) + std::string(text));
   }
   void Number(std::string_view literal) override { printer_.Number(literal); }
+  void LongNumber(bool integer) override { printer_.String(integer ? "<long integer>" : "<long number>"); }
   void Bool(bool b) override { printer_.Bool(b); }
   void Null() override { printer_.Null(); }
 
@@ -563,6 +565,34 @@ TEST(SkipValueTest, ChecksASkippedValueAsFully) {
   }
 }
 
+TEST(SkipValueTest, WantedNumbersBeyondTheLongestAreNotKept) {
+  const std::string ones(json::kLongestNumber, '1');
+  const std::string zeros(json::kLongestNumber, '0');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Up to the longest, a number comes whole.
+      {"[" + ones + "]", "[ " + ones + " ]"},
+      {"[-" + ones.substr(1) + "]", "[ -" + ones.substr(1) + " ]"},
+      {"[" + ones + "1]", R"([ "<long integer>" ])"},
+      {"[-" + ones + "]", R"([ "<long integer>" ])"},
+      {ones + "1", R"("<long integer>")"},
+      {"[" + ones + ".5]", R"([ "<long number>" ])"},
+      {"[0." + zeros + "1]", R"([ "<long number>" ])"},
+      {"[1e+" + zeros + "]", R"([ "<long number>" ])"},
+      {"[" + ones + "E2,2]", R"([ "<long number>" 2 ])"},
+      // Checked in full all the same.
+      {"[" + ones + "1.]", "error: invalid character ']' after decimal point in numeric literal"},
+      {"[" + ones + "1e]", "error: invalid character ']' in exponent of numeric literal"},
+      {"[" + ones + "1", "error: unexpected EOF"},
+      {"[" + ones + "1x]", "error: invalid character 'x' after array element"},
+  };
+  for (const auto& [input, want] : cases) {
+    for (std::size_t chunk : {SIZE_MAX, std::size_t{7}, std::size_t{1000}}) {
+      EXPECT_EQ(ReadSkipping(input, chunk), want)
+          << input.substr(0, 8) << " of " << input.size() << ", chunk " << chunk;
+    }
+  }
+}
+
 // Keeps the text of the last string or name it was given, pieces joined, and
 // counts the pieces; wants every value.
 class JoiningHandler final : public json::SelectiveHandler {
@@ -581,6 +611,7 @@ class JoiningHandler final : public json::SelectiveHandler {
   void EndArray() override {}
   void String(std::string_view text) override { Last(text); }
   void Number(std::string_view /*literal*/) override {}
+  void LongNumber(bool /*integer*/) override {}
   void Bool(bool /*b*/) override {}
   void Null() override {}
 
@@ -720,6 +751,15 @@ TEST(SkipValueTest, KeepsNoPartOfALongSkippedValue) {
     SkippingHandler handler;
     ASSERT_TRUE(json::ReadValue(source, handler).ok()) << head;
     EXPECT_TRUE(handler.events() == want) << head;
+    EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << head;
+  }
+  // And wanted numbers: they are not kept.
+  for (const auto& [head, tail, want] : {std::tuple{"[1", "]", R"([ "<long integer>" ])"},
+                                         std::tuple{"[-0.", "5e-3]", R"([ "<long number>" ])"}}) {
+    LongSource source(head, "7", kLong, tail);
+    SkippingHandler handler;
+    ASSERT_TRUE(json::ReadValue(source, handler).ok()) << head;
+    EXPECT_EQ(handler.events(), want) << head;
     EXPECT_LE(source.largest_room(), std::size_t{64} << 10) << head;
   }
 }

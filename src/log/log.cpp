@@ -251,6 +251,75 @@ void append_plain(std::string& out, const Arg& item) {
   }
 }
 
+// ---- Long values ---------------------------------------------------------
+
+// An entry that grows past this while it is made is written out this far,
+// and goes on in pieces of about this size; a shorter one goes out whole.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+// A long text is appended this much at a time, so that an entry in the making
+// never holds more than kPiece and one slice escaped.
+constexpr std::size_t kSlice = std::size_t{64} << 10;
+
+// Where an entry goes while it is made: to the logger's descriptor whenever it
+// has grown past kPiece, so that a value of any length (a reply's error text)
+// is never copied whole; or, with no descriptor, nowhere until it is done.
+class Spill {
+ public:
+  explicit Spill(int fd) : fd_(fd) {}
+  // Writes the entry made so far if it has grown past kPiece.
+  void operator()(std::string& out) {
+    if (fd_ >= 0 && out.size() >= kPiece) Write(out);
+  }
+  // Writes the entry made so far, which then starts empty.
+  void Write(std::string& out) {
+    // After a failed write the rest of the entry is dropped.
+    if (ok_) ok_ = sys::WriteAll(fd_, out);
+    out.clear();
+  }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+};
+
+// Where to cut `text` at about `at` without splitting a character: before the
+// byte at `at`, or before the start of the UTF-8 sequence it continues. Four
+// continuation bytes in a row are no sequence: the last stands alone.
+std::size_t cut_between_characters(std::string_view text, std::size_t at) {
+  for (std::size_t back = 0; back < 4 && back < at; ++back) {
+    if ((static_cast<unsigned char>(text[at - back]) & 0xC0) != 0x80) return at - back;
+  }
+  return at;
+}
+
+// Appends `text` through `append` (which copies or escapes it) a slice at a
+// time, spilling after each. A slice ends between characters, so it comes out
+// as the text would whole.
+template <class Append>
+void append_sliced(std::string& out, std::string_view text, Spill& spill, Append append) {
+  while (text.size() > kSlice) {
+    const std::size_t cut = cut_between_characters(text, kSlice);
+    append(out, text.substr(0, cut));
+    spill(out);
+    text.remove_prefix(cut);
+  }
+  append(out, text);
+}
+
+void append_bare(std::string& out, std::string_view text) {
+  out += text;
+}
+
+void append_escaped_quoted(std::string& out, std::string_view text) {
+  quote::AppendEscaped(out, text, {.double_quote = true, .backslash = false});
+}
+
+void append_escaped_line(std::string& out, std::string_view text) {
+  quote::AppendEscaped(out, text, {.double_quote = false, .backslash = false});
+}
+
+// ---- Entries --------------------------------------------------------------
+
 // Texts whose bytes all lie in '-'..'~' stand bare; anything else is quoted.
 bool needs_quotes(std::string_view text) {
   for (const char c : text) {
@@ -267,7 +336,7 @@ void append_key(std::string& out, const Arg& key) {
 }
 
 // "\n  key=\n", then "  | line\n" per line (a final line feed adds none), then "  ".
-void append_multiline_pair(std::string& out, const Arg& key, std::string_view text) {
+void append_multiline_pair(std::string& out, const Arg& key, std::string_view text, Spill& spill) {
   out += "\n  ";
   append_plain(out, key);
   out += "=\n";
@@ -275,8 +344,9 @@ void append_multiline_pair(std::string& out, const Arg& key, std::string_view te
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     out += "  | ";
-    quote::AppendEscaped(out, line, {.double_quote = false, .backslash = false});
+    append_sliced(out, line, spill, append_escaped_line);
     out.push_back('\n');
+    spill(out);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -284,22 +354,22 @@ void append_multiline_pair(std::string& out, const Arg& key, std::string_view te
 }
 
 // A text-like value (text, error, mapping form): bare, quoted or multi-line.
-void append_text_pair(std::string& out, const Arg& key, std::string_view text) {
+void append_text_pair(std::string& out, const Arg& key, std::string_view text, Spill& spill) {
   if (text.find('\n') != std::string_view::npos) {
-    append_multiline_pair(out, key, text);
+    append_multiline_pair(out, key, text, spill);
     return;
   }
   append_key(out, key);
   if (!needs_quotes(text)) {
-    out += text;
+    append_sliced(out, text, spill, append_bare);
     return;
   }
   out.push_back('"');
-  quote::AppendEscaped(out, text, {.double_quote = true, .backslash = false});
+  append_sliced(out, text, spill, append_escaped_quoted);
   out.push_back('"');
 }
 
-void append_pair(std::string& out, const Arg& key, const Arg& value) {
+void append_pair(std::string& out, const Arg& key, const Arg& value, Spill& spill) {
   switch (value.kind()) {
     case Arg::Kind::Text:
       if (value.text().empty()) {
@@ -307,15 +377,15 @@ void append_pair(std::string& out, const Arg& key, const Arg& value) {
         out += "\"\"";
         return;
       }
-      append_text_pair(out, key, value.text());
+      append_text_pair(out, key, value.text(), spill);
       return;
     case Arg::Kind::Error:
-      append_text_pair(out, key, value.text());
+      append_text_pair(out, key, value.text(), spill);
       return;
     case Arg::Kind::Record: {
       std::string text;
       append_record(text, value.record());
-      append_text_pair(out, key, text);
+      append_text_pair(out, key, text, spill);
       return;
     }
     case Arg::Kind::Integer:
@@ -351,7 +421,7 @@ bool is_entry_level(Level level) {
 }
 
 void append_entry_body(std::string& out, Level level, std::string_view name, std::string_view message,
-                       std::span<const Arg> items) {
+                       std::span<const Arg> items, Spill& spill) {
   out.push_back(' ');
   out += label(level);
   out.push_back(' ');
@@ -360,8 +430,8 @@ void append_entry_body(std::string& out, Level level, std::string_view name, std
   out += message;
   if (!items.empty()) out.push_back(':');
   std::size_t i = 0;
-  for (; i + 1 < items.size(); i += 2) append_pair(out, items[i], items[i + 1]);
-  if (i < items.size()) append_pair(out, Arg(kExtraValueKey), items[i]);
+  for (; i + 1 < items.size(); i += 2) append_pair(out, items[i], items[i + 1], spill);
+  if (i < items.size()) append_pair(out, Arg(kExtraValueKey), items[i], spill);
   out.push_back('\n');
 }
 
@@ -377,16 +447,18 @@ void Logger::Log(Level level, std::string_view message, std::initializer_list<Ar
 void Logger::write(Level level, std::string_view message, std::initializer_list<Arg> items) {
   std::string line;
   line.reserve(64 + name_.size() + message.size());
-  append_timestamp(line, now_millis());
-  append_entry_body(line, level, name_, message, {items.begin(), items.size()});
   // Nobody could be told of a failed write: the log is where failures go.
-  (void)sys::WriteAll(fd_, line);
+  Spill spill(fd_);
+  append_timestamp(line, now_millis());
+  append_entry_body(line, level, name_, message, {items.begin(), items.size()}, spill);
+  spill.Write(line);
 }
 
 std::string FormatEntryBody(Level level, std::string_view name, std::string_view message,
                             std::span<const Arg> items) {
   std::string out;
-  append_entry_body(out, level, name, message, items);
+  Spill nowhere(-1);
+  append_entry_body(out, level, name, message, items, nowhere);
   return out;
 }
 

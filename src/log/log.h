@@ -58,7 +58,9 @@ class Arg {
 };
 
 // A named levelled logger writing each entry with one write(2) to a descriptor,
-// so that entries never interleave with other writers' output. The program logs
+// so that entries never interleave with other writers' output. Only an entry
+// beyond a megabyte (a value as long as a reply) goes out in pieces of about a
+// megabyte as it is made, so that it is never copied whole. The program logs
 // from one thread only; a logger is not meant to be shared between threads.
 class Logger {
  public:

@@ -22,6 +22,7 @@
 #include <csignal>
 
 #include "test_support/test_support.h"
+#include "util/quote.h"
 
 namespace tarmesh {
 namespace {
@@ -423,6 +424,49 @@ TEST(LoggerTest, WritesEachEntryWithOneWrite) {
   EXPECT_EQ(body_of(lines[2], before, after),
             " [DEBUG] tarmesh-create-remote: big:\n  a=\n  | one\n  | two\n   b=" + big + "\n");
   EXPECT_EQ(body_of(lines[3], before, after), " [WARN]  tarmesh-create-remote: warned: statusCode=400\n");
+}
+
+TEST(LoggerTest, LongValuesComeOutAsTheyWouldWhole) {
+  // Entries of several megabytes go out in pieces as they are made: the 2-,
+  // 3- and 4-byte characters, invalid bytes and escapes of the values fall on
+  // every place of a piece's or a slice's end, and come out as they would in
+  // one piece.
+  std::string mixed = "x";
+  while (mixed.size() < (std::size_t{3} << 20))
+    mixed += "ab \xc3\xa9\"\xe2\x82\xac\t\xf0\x9f\x98\x80\xff\x80\x80\x80\x80";
+  const std::string bare((std::size_t{3} << 20) + 5, 'b');
+  std::string lines = mixed.substr(0, 200001) + "\n" + mixed + "\n";
+  for (int i = 0; i < 600000; ++i) lines += "a\n";
+  auto escaped = [](std::string_view text, bool double_quote) {
+    std::string out;
+    quote::AppendEscaped(out, text, {.double_quote = double_quote, .backslash = false});
+    return out;
+  };
+  std::string as_lines = "\n  k=\n";
+  for (std::string_view rest = lines; !rest.empty(); rest.remove_prefix(rest.find('\n') + 1)) {
+    as_lines += "  | " + escaped(rest.substr(0, rest.find('\n')), false) + "\n";
+  }
+  const struct {
+    std::string value;
+    std::string pair;
+  } cases[] = {
+      {mixed, " k=\"" + escaped(mixed, true) + "\""},
+      {bare, " k=" + bare},
+      {lines, as_lines + "  "},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture capture;
+    logging::Logger logger("n", 1, capture.fd());
+    const std::int64_t before = now_millis();
+    logger.Error("m", "k", c.value, "after", 1);
+    logger.Debug("next");
+    const std::int64_t after = now_millis();
+    const std::string raw = capture.Raw();
+    const std::size_t second = raw.rfind('\n', raw.size() - 2) + 1;
+    EXPECT_TRUE(body_of(raw.substr(0, second), before, after) == " [ERROR] n: m:" + c.pair + " after=1\n")
+        << c.value.substr(0, 8);
+    EXPECT_EQ(body_of(raw.substr(second), before, after), " [DEBUG] n: next\n");
+  }
 }
 
 TEST(LoggerTest, FailedWritesAreIgnored) {

@@ -1,8 +1,10 @@
 #include "util/large.h"
 
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace tarmesh::large {
 
@@ -16,6 +18,63 @@ void* Allocate(std::size_t bytes) {
   // the time without it (bench/RESULTS.md).
   if (huge) (void)::madvise(block, size, MADV_HUGEPAGE);
   return block;
+}
+
+namespace {
+
+// Take copies and unmaps this much at a time: a whole number of pages of any
+// size the kernel uses (4 KiB to 64 KiB).
+constexpr std::size_t kTakeSlice = std::size_t{1} << 20;
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+Text::~Text() {
+  if (data_ != nullptr) (void)::munmap(data_, capacity_);
+}
+
+void Text::Append(std::string_view piece) {
+  if (piece.empty()) return;
+  if (piece.size() > capacity_ - size_) {
+    const std::size_t wanted =
+        whole_pages(std::max(size_ + piece.size(), std::max(2 * capacity_, kTakeSlice)));
+    void* grown = data_ == nullptr
+                      ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = wanted;
+  }
+  std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ += piece.size();
+}
+
+std::string Text::Take() {
+  std::string out;
+  // Only reserved: the string's pages are touched as the slices come in.
+  out.reserve(size_);
+  std::size_t at = 0;
+  while (at < size_) {
+    const std::size_t slice = std::min(kTakeSlice, size_ - at);
+    out.append(data_ + at, slice);
+    at += slice;
+    if (at < size_) (void)::munmap(data_ + at - slice, slice);
+  }
+  // The last slice and the room behind it are what is left of the mapping.
+  const std::size_t unmapped = at == 0 ? 0 : (at - 1) / kTakeSlice * kTakeSlice;
+  if (data_ != nullptr) (void)::munmap(data_ + unmapped, capacity_ - unmapped);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return out;
 }
 
 }  // namespace tarmesh::large

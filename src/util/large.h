@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace tarmesh::large {
 
@@ -53,6 +55,31 @@ struct Allocator {
   T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t /*n*/) { std::free(p); }
   friend bool operator==(const Allocator& /*a*/, const Allocator& /*b*/) { return true; }
+};
+
+// A text of any length built from pieces, that costs its own length and not
+// twice it. A std::string grown piece by piece holds its old storage beside
+// the copy at each growth, twice the text at the last one; this text's bytes
+// live in one mapping that the kernel moves whole when it grows (mremap), so
+// nothing is copied. Take hands it over as a std::string a slice at a time,
+// unmapping each slice once copied. Throws std::bad_alloc when out of memory.
+class Text {
+ public:
+  Text() = default;
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  ~Text();
+
+  std::size_t size() const { return size_; }
+  void Append(std::string_view piece);
+  // The text as one std::string, leaving this text empty; at no time are more
+  // than a slice of its bytes held twice.
+  std::string Take();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // the mapping's length, whole pages
 };
 
 }  // namespace tarmesh::large

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,29 @@ TEST(AllocateTest, RoundsLargeBlocksToWholeHugePagesAlignedToOne) {
     // The whole rounded block is usable.
     std::memset(block, 'x', size);
     std::free(block);
+  }
+}
+
+TEST(TextTest, TakesWhatWasAppendedAcrossGrowthsAndSlices) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Lengths about the 1 MiB slices Take copies by and the mapping's growths.
+  const std::size_t kLengths[] = {0, 1, 4096, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB, 3 * kMiB - 5, 5 * kMiB + 7};
+  for (const std::size_t length : kLengths) {
+    std::string expected;
+    large::Text text;
+    // Pieces of uneven sizes, each with its own bytes, so a misplaced slice shows.
+    for (std::size_t piece = 1; expected.size() < length; piece = piece * 3 + 1) {
+      const std::string bytes(std::min(piece, length - expected.size()), static_cast<char>('a' + piece % 26));
+      text.Append(bytes);
+      expected += bytes;
+      ASSERT_EQ(text.size(), expected.size()) << length;
+    }
+    const std::string taken = text.Take();
+    EXPECT_TRUE(taken == expected) << length;
+    EXPECT_EQ(text.size(), 0u) << length;
+    // Emptied, it serves again.
+    text.Append("again");
+    EXPECT_EQ(text.Take(), "again") << length;
   }
 }
 
