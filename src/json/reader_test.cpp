@@ -587,7 +587,7 @@ TEST(SkipValueTest, WantedNumbersBeyondTheLongestAreNotKept) {
   };
   for (const auto& [input, want] : cases) {
     for (std::size_t chunk : {SIZE_MAX, std::size_t{7}, std::size_t{1000}}) {
-      EXPECT_EQ(ReadSkipping(input, chunk), want)
+      EXPECT_EQ(read_skipping(input, chunk), want)
           << input.substr(0, 8) << " of " << input.size() << ", chunk " << chunk;
     }
   }
