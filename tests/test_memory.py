@@ -100,8 +100,7 @@ def test_reply_fields_keep_memory_bounded(binary, server, generator, tmp_path, k
 
 
 def number_failure(status):
-    return (PREFIX + f"failed to create event: statusCode={status} "
-            'error="json: cannot unmarshal number into field eventResponse.success of type int64"')
+    return event_failure(status, "json: cannot unmarshal number into field eventResponse.success of type int64")
 
 
 def kept_case(name):
@@ -112,7 +111,7 @@ def kept_case(name):
     units = LONG // len("bad \"v\u00e9lue\" ".encode())
     if name == "error-text":
         return (400, b'{"error":"' + b'bad \\"v\\u00e9lue\\" ' * units + b'","success":0}', LONG, 1, b"",
-                PREFIX + 'failed to create event: statusCode=400 error="' + 'bad \\"v\u00e9lue\\" ' * units + '"')
+                event_failure(400, 'bad "v\u00e9lue" ' * units))
     if name == "success-number-201":
         return 201, b'{"id":"m-1","success":' + b"1" * LONG + b"}", 0, 1, b"", number_failure(201)
     if name == "success-number-400":
