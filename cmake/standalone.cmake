@@ -23,8 +23,15 @@
 #     digits of a double); a {fmt} without it fails to compile.
 
 set(TM_DEVICES_OFF "" CACHE STRING
-    "Start-up devices to leave out, by number (bench/RESULTS.md), for measuring them")
+    "Performance devices to leave out, by number (bench/RESULTS.md), for measuring them")
+# The devices the code has; a number not among them (a removed device's, or a
+# typing error) is refused rather than measured as a build that changes nothing.
+set(TM_KNOWN_DEVICES 3 5 7 10 11 13 14 15 16 17 18 19 20)
 foreach(device IN LISTS TM_DEVICES_OFF)
+  if(NOT device IN_LIST TM_KNOWN_DEVICES)
+    string(REPLACE ";" ", " known "${TM_KNOWN_DEVICES}")
+    message(FATAL_ERROR "TM_DEVICES_OFF: no device ${device} in this tree (its devices: ${known}; bench/RESULTS.md)")
+  endif()
   target_compile_definitions(tm_options INTERFACE TM_DEVICE_OFF_${device})
 endforeach()
 

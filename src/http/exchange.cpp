@@ -11,8 +11,13 @@ namespace {
 // What one read takes from the connection: a reply's head and a small body
 // come in at once, and a large body in pieces of this size.
 constexpr std::size_t kBufferSize = std::size_t{16} << 10;
-// A large produced body goes out in writes of this size.
+// A large produced body goes out in writes of this size (device 20,
+// bench/RESULTS.md; -DTM_DEVICES_OFF=20 writes it in pieces of kBufferSize).
+#if defined(TM_DEVICE_OFF_20)
+constexpr std::size_t kWriteSize = kBufferSize;
+#else
 constexpr std::size_t kWriteSize = std::size_t{256} << 10;
+#endif
 // The most body bytes taken in passing from a reply nobody reads, so that its
 // connection can serve the next request; beyond it the connection is closed.
 constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
@@ -46,7 +51,7 @@ Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head,
     return fail(fault.timed_out ? std::string(kHeadersTimeout) : fault.text);
   };
   if (producer == nullptr) {
-    if (body.size() < kInlineBody) {
+    if (kInlineSmallBodies && body.size() < kInlineBody) {
       std::string whole;
       whole.reserve(head.size() + body.size());
       whole += head;
@@ -60,7 +65,10 @@ Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head,
   // The head and the body's first bytes in one write, the rest in large ones.
   producer->Rewind();
   const std::uint64_t size = producer->size();
-  std::string out = head;
+  if (!kInlineSmallBodies) {
+    if (auto done = write(head); !done) return done;
+  }
+  std::string out = kInlineSmallBodies ? head : std::string();
   std::uint64_t produced = 0;
   for (;;) {
     const std::size_t room = kWriteSize > out.size() ? kWriteSize - out.size() : 0;

@@ -17,8 +17,14 @@
 namespace tarmesh::http {
 
 // A request body below this size goes out in the same write as the request
-// head: one TLS record, one segment.
+// head: one TLS record, one segment (device 19, bench/RESULTS.md;
+// -DTM_DEVICES_OFF=19 writes the head and then the body).
 inline constexpr std::uint64_t kInlineBody = std::uint64_t{64} << 10;
+#if defined(TM_DEVICE_OFF_19)
+inline constexpr bool kInlineSmallBodies = false;
+#else
+inline constexpr bool kInlineSmallBodies = true;
+#endif
 
 class Exchange {
  public:

@@ -153,7 +153,7 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
   // A small produced body is made whole here, so that it goes out in the same
   // write as the head; one that ends early stays a producer, which fails the
   // send instead of sending a shorter body as if it were whole.
-  if (request_.producer != nullptr && request_.producer->size() < kInlineBody) {
+  if (kInlineSmallBodies && request_.producer != nullptr && request_.producer->size() < kInlineBody) {
     std::string body = ProduceAll(*request_.producer);
     if (body.size() == request_.producer->size()) {
       request_.body = std::move(body);

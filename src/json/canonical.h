@@ -69,9 +69,20 @@ inline std::uint64_t short_text_word(const char* p, std::size_t n) {
   return (kBlanks << 8) | static_cast<unsigned char>(*p);
 }
 
-// The index of the first byte at or after `i` that needs care, or the size.
+// The index of the first byte at or after `i` that needs care, or the size;
+// eight bytes at a time (JSON device 15, bench/RESULTS.md; -DTM_DEVICES_OFF=15
+// looks at each byte).
 inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
+#if defined(TM_DEVICE_OFF_15)
+  constexpr bool kWordScan = false;
+#else
+  constexpr bool kWordScan = true;
+#endif
+  if constexpr (!kWordScan) {
+    while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
@@ -224,23 +235,30 @@ inline bool exponent_form(int exponent) {
 // Writes a float given by its shortest digits (see value::Value::shortest) in
 // its canonical form: plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n.
 // Returns the end. The layout is made with copies of fixed size, which cost
-// less than copies of the exact length: it may write 31 bytes whatever the
-// length (the longest form, "-d.dddddddddddddddde-308", has 24), so a comma
-// and the float fit in kLongestToken.
+// less than copies of the exact length (JSON device 18, bench/RESULTS.md;
+// -DTM_DEVICES_OFF=18 copies exact lengths): it may write 31 bytes whatever
+// the length (the longest form, "-d.dddddddddddddddde-308", has 24), so a
+// comma and the float fit in kLongestToken.
 inline char* write_digits(const value::Value::Digits& d, char* out) {
+#if defined(TM_DEVICE_OFF_18)
+  constexpr bool kFixedCopies = false;
+#else
+  constexpr bool kFixedCopies = true;
+#endif
   if (d.negative) *out++ = '-';
   const int count = decimal::DigitCount(d.significand);
   // The digits, then zeros as far as a plain layout may need them.
   char digits[32];
-  std::memset(digits, '0', sizeof digits);
+  if (kFixedCopies) std::memset(digits, '0', sizeof digits);
   decimal::WriteDigits(d.significand, count, digits);
   const int point = d.exponent + 1;  // the decimal point falls after this many digits
+  const auto length = [](int n) { return static_cast<std::size_t>(n); };
   if (exponent_form(d.exponent)) {
     out[0] = digits[0];
     int size = 1;
     if (count > 1) {
       out[1] = '.';
-      std::memcpy(out + 2, digits + 1, 16);
+      std::memcpy(out + 2, digits + 1, kFixedCopies ? 16 : length(count - 1));
       size = count + 1;
     }
     out[size++] = 'e';
@@ -253,16 +271,32 @@ inline char* write_digits(const value::Value::Digits& d, char* out) {
   }
   if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
     static constexpr std::array<char, 8> kLead = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    if (!kFixedCopies) {
+      std::memcpy(out, kLead.data(), length(2 - point));
+      std::memcpy(out + 2 - point, digits, length(count));
+      return out + 2 - point + count;
+    }
     std::memcpy(out, kLead.data(), kLead.size());
     std::memcpy(out + 2 - point, digits, 16);
     out[2 - point + 16] = digits[16];
     return out + 2 - point + count;
   }
   if (point >= count) {  // ddd000, at most 21 digits
+    if (!kFixedCopies) {
+      std::memcpy(out, digits, length(count));
+      std::memset(out + count, '0', length(point - count));
+      return out + point;
+    }
     std::memcpy(out, digits, 24);
     return out + point;
   }
   // dd.ddd: at most 16 digits before the point.
+  if (!kFixedCopies) {
+    std::memcpy(out, digits, length(point));
+    out[point] = '.';
+    std::memcpy(out + point + 1, digits + point, length(count - point));
+    return out + count + 1;
+  }
   std::memcpy(out, digits, 16);
   out[point] = '.';
   if (point <= 13) {

@@ -28,6 +28,12 @@ constexpr std::size_t kMaxDepth = 10000;
 // The longest escape in a string, \uXXXX.
 constexpr std::ptrdiff_t kEscapeSize = 6;
 
+#if defined(TM_DEVICE_OFF_14)
+constexpr bool kWordScans = false;
+#else
+constexpr bool kWordScans = true;
+#endif
+
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -44,9 +50,10 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 // The first byte in [p, end) that is not a decimal digit, or `end`; eight
-// bytes at a time, as numbers of 16 or 17 digits are common.
+// bytes at a time, as numbers of 16 or 17 digits are common (JSON device 14,
+// bench/RESULTS.md; -DTM_DEVICES_OFF=14 scans byte by byte).
 const char* skip_digits(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (std::endian::native == std::endian::little && kWordScans) {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
     constexpr std::uint64_t kThrees = 0x3030303030303030;
     while (end - p >= 8) {
@@ -77,9 +84,10 @@ std::uint64_t special_string_bytes(std::uint64_t w) {
 }
 
 // The first byte in [p, end) that does not stand for itself inside a string, or
-// `end`. Strings are most of a document, so this looks at eight bytes at a time.
+// `end`. Strings are most of a document, so this looks at eight bytes at a time
+// (device 14, as skip_digits).
 const char* skip_plain_string_bytes(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (std::endian::native == std::endian::little && kWordScans) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
@@ -800,7 +808,8 @@ class RecordBuilder final : public Handler {
   std::vector<value::Value, large::Allocator<value::Value>> items_;
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
-  // share their names, and one copy in the arena (sized once) serves them all.
+  // share their names, and one copy in the arena (sized once) serves them all
+  // (JSON device 16, bench/RESULTS.md; -DTM_DEVICES_OFF=16 copies every name).
   std::array<Name, 1024> names_{};
 };
 
@@ -837,7 +846,12 @@ bool same_name(std::string_view a, std::string_view b) {
 
 RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return MakeName(arena_.copy(name));
+#if defined(TM_DEVICE_OFF_16)
+  constexpr bool kShareNames = false;
+#else
+  constexpr bool kShareNames = true;
+#endif
+  if (!kShareNames || name.size() > kLongestShared) return MakeName(arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (!same_name(slot.text, name) || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
@@ -962,6 +976,14 @@ std::uint64_t eight_digits(const char* p) {
          32;
 }
 
+// Whether runs of eight digits are read at once (JSON device 17,
+// bench/RESULTS.md; -DTM_DEVICES_OFF=17 reads digit by digit).
+#if defined(TM_DEVICE_OFF_17)
+constexpr bool kEightDigits = false;
+#else
+constexpr bool kEightDigits = true;
+#endif
+
 // A number literal taken apart: its significant digits (from the first that is
 // not zero to the last that is not zero) as one number when there are at most
 // 15 of them, how many there are, and the decimal exponent of the first
@@ -1013,7 +1035,7 @@ Literal take_apart(std::string_view literal) {
   for (const char* q = first; q < stop;) {
     if (*q == '.') {
       ++q;
-    } else if (stop - q >= 8 && (point < q || point >= q + 8)) {
+    } else if (kEightDigits && stop - q >= 8 && (point < q || point >= q + 8)) {
       digits = digits * 100000000 + eight_digits(q);
       q += 8;
     } else {
