@@ -16,16 +16,6 @@
 
 namespace tarmesh::http {
 
-// A request body below this size goes out in the same write as the request
-// head: one TLS record, one segment (device 19, bench/RESULTS.md;
-// -DTM_DEVICES_OFF=19 writes the head and then the body).
-inline constexpr std::uint64_t kInlineBody = std::uint64_t{64} << 10;
-#if defined(TM_DEVICE_OFF_19)
-inline constexpr bool kInlineSmallBodies = false;
-#else
-inline constexpr bool kInlineSmallBodies = true;
-#endif
-
 class Exchange {
  public:
   // Takes `connection`; `reused` when it carried an earlier request.
@@ -39,8 +29,8 @@ class Exchange {
     bool may_resend = false;
   };
 
-  // Writes `head` and the body: `body` or, when set, what `producer` makes of
-  // `size` bytes (rewound first), head and body in as few writes as they fit.
+  // Writes `head` and then the body: `body` or, when set, what `producer` makes
+  // of its size in bytes (rewound first), in large writes.
   Result<void, SendFault> SendRequest(const std::string& head, std::string_view body, BodyProducer* producer,
                                       Clock::time_point deadline);
 

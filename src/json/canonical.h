@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,27 +26,6 @@ inline constexpr std::array<bool, 256> kNeedsCare = [] {
   return table;
 }();
 
-// Marks each byte of `w` that needs care (see kNeedsCare) by setting its high
-// bit. Works on whole words: a byte is zero after the xor exactly when it
-// matched. Borrows can mark bytes above a marked one wrongly, so only the
-// lowest mark is sure (in memory order on a little-endian machine).
-constexpr std::uint64_t care_bytes(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
-  const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
-  const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
-  const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-  return (w & kHigh) | below_space | quote_or_amp | angle | backslash;
-}
-
-// Whether any of the eight bytes in `w` needs care.
-constexpr bool word_needs_care(std::uint64_t w) {
-  return care_bytes(w) != 0;
-}
-
 // The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
 // where they fall short.
 inline std::uint64_t short_text_word(const char* p, std::size_t n) {
@@ -69,41 +47,9 @@ inline std::uint64_t short_text_word(const char* p, std::size_t n) {
   return (kBlanks << 8) | static_cast<unsigned char>(*p);
 }
 
-// The index of the first byte at or after `i` that needs care, or the size;
-// eight bytes at a time (JSON device 15, bench/RESULTS.md; -DTM_DEVICES_OFF=15
-// looks at each byte).
+// The index of the first byte at or after `i` that needs care, or the size.
 inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
-#if defined(TM_DEVICE_OFF_15)
-  constexpr bool kWordScan = false;
-#else
-  constexpr bool kWordScan = true;
-#endif
-  if constexpr (!kWordScan) {
-    while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
-    return i;
-  }
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    if (const std::uint64_t care = care_bytes(w); care != 0) {
-      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(care) / 8;
-      break;
-    }
-  }
-  if (n - i < 8 && i < n) {
-    // The last few bytes in one word, so that most names and short texts end
-    // here without a look at each byte: the last eight of the text (those before
-    // i were checked), or for a shorter text its bytes in overlapping pieces,
-    // padded with blanks (which need no care).
-    if (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + n - 8, sizeof w);
-      if (!word_needs_care(w)) return n;
-    } else if (!word_needs_care(short_text_word(text.data(), n))) {
-      return n;
-    }
-  }
   while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
   return i;
 }

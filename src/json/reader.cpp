@@ -806,6 +806,13 @@ class RecordBuilder final : public Handler {
   std::vector<Frame> frames_;
   std::vector<Entry, large::Allocator<Entry>> members_;
   std::vector<value::Value, large::Allocator<value::Value>> items_;
+  // The record's own members go straight into the array the record keeps, with
+  // their encoded lengths beside them, not through members_: a document of
+  // many top-level members would otherwise hold them twice at its end, once
+  // as entries and once as the record's copy, which is most of its peak.
+  value::Record::Members top_;
+  std::vector<std::uint64_t, large::Allocator<std::uint64_t>> top_sizes_;
+  void EndRecord();
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
   // share their names, and one copy in the arena (sized once) serves them all
@@ -878,7 +885,12 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
-  if (frame.object) {
+  if (frame.object && frames_.size() == 1) {
+    large::reserve_one_more(top_);
+    top_.emplace_back(frame.key, v);
+    large::reserve_one_more(top_sizes_);
+    top_sizes_.push_back(frame.key_size + size);
+  } else if (frame.object) {
     large::reserve_one_more(members_);
     members_.push_back(Entry{value::Member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
@@ -904,6 +916,11 @@ void RecordBuilder::Key(std::string_view name) {
 
 void RecordBuilder::EndObject() {
   if (type_error_) return;
+  if (frames_.size() == 1) {
+    frames_.pop_back();
+    EndRecord();
+    return;
+  }
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
   const std::span<Entry> entries(members_.data() + start, members_.size() - start);
@@ -918,15 +935,6 @@ void RecordBuilder::EndObject() {
   // Braces, commas, and each member that is left.
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
-  if (frames_.empty()) {
-    value::Record::Members members;
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) members.push_back(entries[i].member);
-    record_.assign(std::move(members));
-    record_.set_encoded_size(size);
-    members_.resize(start);
-    return;
-  }
   std::span<value::Member> map;
   if (count > 0) {
     auto* storage =
@@ -936,6 +944,43 @@ void RecordBuilder::EndObject() {
   }
   members_.resize(start);
   Add(value::Value::map(map), size);
+}
+
+// Sorts the record's members by name, the last of each name kept (as
+// sort_unique_last_wins does for the other objects), and hands them over.
+// Members that came in name order, as large documents' often do, stay where
+// they are; otherwise an order of their indices is sorted, and the members
+// are copied in that order.
+void RecordBuilder::EndRecord() {
+  const std::size_t n = top_.size();
+  bool in_order = true;
+  for (std::size_t i = 1; i < n && in_order; ++i)
+    in_order = value::name_less(top_[i - 1].name(), top_[i].name());
+  std::uint64_t size = 0;
+  if (in_order) {
+    for (const std::uint64_t member_size : top_sizes_) size += member_size;
+  } else {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return value::name_less(top_[a].name(), top_[b].name());
+    });
+    value::Record::Members sorted;
+    sorted.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = order[k];
+      if (k + 1 < n && top_[order[k + 1]].name() == top_[i].name()) continue;
+      sorted.push_back(top_[i]);
+      size += top_sizes_[i];
+    }
+    top_ = std::move(sorted);
+  }
+  // Braces and commas.
+  size += 2 + (top_.empty() ? 0 : top_.size() - 1);
+  record_.assign(std::move(top_));
+  record_.set_encoded_size(size);
+  top_ = {};
+  top_sizes_ = {};
 }
 
 void RecordBuilder::BeginArray() {
@@ -963,26 +1008,6 @@ void RecordBuilder::Bool(bool b) {
   if (Ignore("bool")) return;
   Add(value::Value::boolean(b), b ? 4 : 5);
 }
-
-// The eight digits at `p` as a number, all at once: each step joins pairs of
-// neighbouring numbers (digits, then two-digit numbers, then four-digit ones).
-std::uint64_t eight_digits(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  return (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
-          (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
-         32;
-}
-
-// Whether runs of eight digits are read at once (JSON device 17,
-// bench/RESULTS.md; -DTM_DEVICES_OFF=17 reads digit by digit).
-#if defined(TM_DEVICE_OFF_17)
-constexpr bool kEightDigits = false;
-#else
-constexpr bool kEightDigits = true;
-#endif
 
 // A number literal taken apart: its significant digits (from the first that is
 // not zero to the last that is not zero) as one number when there are at most
@@ -1030,18 +1055,10 @@ Literal take_apart(std::string_view literal) {
   out.exponent =
       exponent + (first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point));
   if (out.count > kMostDigits) return out;
-  // The digits, eight at a time where they run on, skipping the point.
+  // The digits, skipping the point.
   std::uint64_t digits = 0;
-  for (const char* q = first; q < stop;) {
-    if (*q == '.') {
-      ++q;
-    } else if (kEightDigits && stop - q >= 8 && (point < q || point >= q + 8)) {
-      digits = digits * 100000000 + eight_digits(q);
-      q += 8;
-    } else {
-      digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-    }
+  for (const char* q = first; q < stop; ++q) {
+    if (*q != '.') digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
   }
   out.digits = digits;
   return out;
