@@ -1,14 +1,19 @@
 # The standalone build (TM_STANDALONE): how its one executable is compiled
-# and linked, every link option it takes in one place, and the start-up
-# devices that a build can leave out. The devices themselves are in
-# src/http/startup.h (3, 10), src/http/libraries.h (7) and below (11); 12
-# (libm's two functions from its static archive) went with the static link,
-# which takes every library from its archive, and 13 (the C++ runtime linked
-# in, src/CMakeLists.txt) is now the default build's alone;
+# and linked, every link option it takes in one place, and the performance
+# devices that a build can leave out (TM_DEVICES_OFF, every build). The
+# devices themselves are in src/http/startup.h (3, 10), src/http/libraries.h
+# (7), below (11), src/util/large.cpp (5: huge pages), src/CMakeLists.txt
+# (13: the C++ runtime linked in, the default build's alone),
+# src/json/reader.cpp (14: scans eight bytes at a time; 16: the member-name
+# cache), src/json/canonical.h (18: a float laid out with copies of fixed
+# size) and src/http/exchange.cpp (20: the upload buffer); 12 (libm's two
+# functions from its static archive) went with the static link, which takes
+# every library from its archive, and the others with no gain;
 # bench/RESULTS.md gives each one's measured gain and the command that
 # measures it.
 #
-#   -DTM_DEVICES_OFF="3;4"   leaves devices 3 and 4 out (for measuring them)
+#   -DTM_DEVICES_OFF="3;7"   leaves devices 3 and 7 out (for measuring them);
+#                            a number with no device here stops the configure step
 #
 # What the program relies on in the libraries beyond their documented
 # interfaces, which a new version of one of them may change:
@@ -23,8 +28,15 @@
 #     digits of a double); a {fmt} without it fails to compile.
 
 set(TM_DEVICES_OFF "" CACHE STRING
-    "Start-up devices to leave out, by number (bench/RESULTS.md), for measuring them")
+    "Performance devices to leave out, by number (bench/RESULTS.md), for measuring them")
+# The devices the code has; a number not among them (a removed device's, or a
+# typing error) is refused rather than measured as a build that changes nothing.
+set(TM_KNOWN_DEVICES 3 5 7 10 11 13 14 16 18 20)
 foreach(device IN LISTS TM_DEVICES_OFF)
+  if(NOT device IN_LIST TM_KNOWN_DEVICES)
+    string(REPLACE ";" ", " known "${TM_KNOWN_DEVICES}")
+    message(FATAL_ERROR "TM_DEVICES_OFF: no device ${device} in this tree (its devices: ${known}; bench/RESULTS.md)")
+  endif()
   target_compile_definitions(tm_options INTERFACE TM_DEVICE_OFF_${device})
 endforeach()
 

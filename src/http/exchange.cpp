@@ -11,8 +11,13 @@ namespace {
 // What one read takes from the connection: a reply's head and a small body
 // come in at once, and a large body in pieces of this size.
 constexpr std::size_t kBufferSize = std::size_t{16} << 10;
-// A large produced body goes out in writes of this size.
+// A large produced body goes out in writes of this size (device 20,
+// bench/RESULTS.md; -DTM_DEVICES_OFF=20 writes it in pieces of kBufferSize).
+#if defined(TM_DEVICE_OFF_20)
+constexpr std::size_t kWriteSize = kBufferSize;
+#else
 constexpr std::size_t kWriteSize = std::size_t{256} << 10;
+#endif
 // The most body bytes taken in passing from a reply nobody reads, so that its
 // connection can serve the next request; beyond it the connection is closed.
 constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
@@ -45,39 +50,27 @@ Result<void, Exchange::SendFault> Exchange::SendRequest(const std::string& head,
     if (fault.handshake) return SendFault{.cause = fault.text, .may_resend = false};
     return fail(fault.timed_out ? std::string(kHeadersTimeout) : fault.text);
   };
-  if (producer == nullptr) {
-    if (body.size() < kInlineBody) {
-      std::string whole;
-      whole.reserve(head.size() + body.size());
-      whole += head;
-      whole += body;
-      return write(whole);
-    }
-    if (auto done = write(head); !done) return done;
-    return write(body);
-  }
+  if (auto done = write(head); !done) return done;
+  if (producer == nullptr) return body.empty() ? Result<void, SendFault>{} : write(body);
 
-  // The head and the body's first bytes in one write, the rest in large ones.
+  // A produced body goes out in large writes.
   producer->Rewind();
   const std::uint64_t size = producer->size();
-  std::string out = head;
+  std::string out;
   std::uint64_t produced = 0;
   for (;;) {
-    const std::size_t room = kWriteSize > out.size() ? kWriteSize - out.size() : 0;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size - produced));
-    const std::size_t filled = out.size();
-    out.resize(filled + want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteSize, size - produced));
+    out.resize(want);
     std::size_t got = 0;
     while (got < want) {
-      const std::size_t count = producer->Produce(out.data() + filled + got, want - got);
+      const std::size_t count = producer->Produce(out.data() + got, want - got);
       if (count == 0) break;
       got += count;
     }
-    out.resize(filled + got);
+    out.resize(got);
     produced += got;
     if (!out.empty()) {
       if (auto done = write(out); !done) return done;
-      out.clear();
     }
     if (produced == size) return {};
     // A body shorter than it said never goes out as if it were whole.

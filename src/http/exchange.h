@@ -16,10 +16,6 @@
 
 namespace tarmesh::http {
 
-// A request body below this size goes out in the same write as the request
-// head: one TLS record, one segment.
-inline constexpr std::uint64_t kInlineBody = std::uint64_t{64} << 10;
-
 class Exchange {
  public:
   // Takes `connection`; `reused` when it carried an earlier request.
@@ -33,8 +29,8 @@ class Exchange {
     bool may_resend = false;
   };
 
-  // Writes `head` and the body: `body` or, when set, what `producer` makes of
-  // `size` bytes (rewound first), head and body in as few writes as they fit.
+  // Writes `head` and then the body: `body` or, when set, what `producer` makes
+  // of its size in bytes (rewound first), in large writes.
   Result<void, SendFault> SendRequest(const std::string& head, std::string_view body, BodyProducer* producer,
                                       Clock::time_point deadline);
 

@@ -149,17 +149,6 @@ Result<std::unique_ptr<Response>> Engine::Send(const Request& request) {
           .with_body = has_body(request_),
           .redirected = false,
           .referer = {}};
-  // A small produced body is made whole here, so that it goes out in the same
-  // write as the head; one that ends early stays a producer, which fails the
-  // send instead of sending a shorter body as if it were whole.
-  if (request_.producer != nullptr && request_.producer->size() < kInlineBody) {
-    std::string body = ProduceAll(*request_.producer);
-    if (body.size() == request_.producer->size()) {
-      request_.body = std::move(body);
-      request_.producer.reset();
-    }
-  }
-
   const std::string initial_host = hop.url.Hostname();
   bool carry_sensitive = true;  // once dropped on the way, never restored
   for (int requests = 1;; ++requests) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,27 +25,6 @@ inline constexpr std::array<bool, 256> kNeedsCare = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = true;
   return table;
 }();
-
-// Marks each byte of `w` that needs care (see kNeedsCare) by setting its high
-// bit. Works on whole words: a byte is zero after the xor exactly when it
-// matched. Borrows can mark bytes above a marked one wrongly, so only the
-// lowest mark is sure (in memory order on a little-endian machine).
-constexpr std::uint64_t care_bytes(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
-  const std::uint64_t quote_or_amp = has_zero((w | kOnes * 0x04) ^ (kOnes * '&'));
-  const std::uint64_t angle = has_zero((w | kOnes * 0x02) ^ (kOnes * '>'));
-  const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-  return (w & kHigh) | below_space | quote_or_amp | angle | backslash;
-}
-
-// Whether any of the eight bytes in `w` needs care.
-constexpr bool word_needs_care(std::uint64_t w) {
-  return care_bytes(w) != 0;
-}
 
 // The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
 // where they fall short.
@@ -72,27 +50,6 @@ inline std::uint64_t short_text_word(const char* p, std::size_t n) {
 // The index of the first byte at or after `i` that needs care, or the size.
 inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    if (const std::uint64_t care = care_bytes(w); care != 0) {
-      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(care) / 8;
-      break;
-    }
-  }
-  if (n - i < 8 && i < n) {
-    // The last few bytes in one word, so that most names and short texts end
-    // here without a look at each byte: the last eight of the text (those before
-    // i were checked), or for a shorter text its bytes in overlapping pieces,
-    // padded with blanks (which need no care).
-    if (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + n - 8, sizeof w);
-      if (!word_needs_care(w)) return n;
-    } else if (!word_needs_care(short_text_word(text.data(), n))) {
-      return n;
-    }
-  }
   while (i < n && !kNeedsCare[static_cast<unsigned char>(text[i])]) ++i;
   return i;
 }
@@ -224,23 +181,30 @@ inline bool exponent_form(int exponent) {
 // Writes a float given by its shortest digits (see value::Value::shortest) in
 // its canonical form: plain notation for 1e-6 <= |x| < 1e21, else d.ddde±n.
 // Returns the end. The layout is made with copies of fixed size, which cost
-// less than copies of the exact length: it may write 31 bytes whatever the
-// length (the longest form, "-d.dddddddddddddddde-308", has 24), so a comma
-// and the float fit in kLongestToken.
+// less than copies of the exact length (JSON device 18, bench/RESULTS.md;
+// -DTM_DEVICES_OFF=18 copies exact lengths): it may write 31 bytes whatever
+// the length (the longest form, "-d.dddddddddddddddde-308", has 24), so a
+// comma and the float fit in kLongestToken.
 inline char* write_digits(const value::Value::Digits& d, char* out) {
+#if defined(TM_DEVICE_OFF_18)
+  constexpr bool kFixedCopies = false;
+#else
+  constexpr bool kFixedCopies = true;
+#endif
   if (d.negative) *out++ = '-';
   const int count = decimal::DigitCount(d.significand);
   // The digits, then zeros as far as a plain layout may need them.
   char digits[32];
-  std::memset(digits, '0', sizeof digits);
+  if (kFixedCopies) std::memset(digits, '0', sizeof digits);
   decimal::WriteDigits(d.significand, count, digits);
   const int point = d.exponent + 1;  // the decimal point falls after this many digits
+  const auto length = [](int n) { return static_cast<std::size_t>(n); };
   if (exponent_form(d.exponent)) {
     out[0] = digits[0];
     int size = 1;
     if (count > 1) {
       out[1] = '.';
-      std::memcpy(out + 2, digits + 1, 16);
+      std::memcpy(out + 2, digits + 1, kFixedCopies ? 16 : length(count - 1));
       size = count + 1;
     }
     out[size++] = 'e';
@@ -253,16 +217,32 @@ inline char* write_digits(const value::Value::Digits& d, char* out) {
   }
   if (point <= 0) {  // 0.000ddd, with at most five zeros after the point
     static constexpr std::array<char, 8> kLead = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    if (!kFixedCopies) {
+      std::memcpy(out, kLead.data(), length(2 - point));
+      std::memcpy(out + 2 - point, digits, length(count));
+      return out + 2 - point + count;
+    }
     std::memcpy(out, kLead.data(), kLead.size());
     std::memcpy(out + 2 - point, digits, 16);
     out[2 - point + 16] = digits[16];
     return out + 2 - point + count;
   }
   if (point >= count) {  // ddd000, at most 21 digits
+    if (!kFixedCopies) {
+      std::memcpy(out, digits, length(count));
+      std::memset(out + count, '0', length(point - count));
+      return out + point;
+    }
     std::memcpy(out, digits, 24);
     return out + point;
   }
   // dd.ddd: at most 16 digits before the point.
+  if (!kFixedCopies) {
+    std::memcpy(out, digits, length(point));
+    out[point] = '.';
+    std::memcpy(out + point + 1, digits + point, length(count - point));
+    return out + count + 1;
+  }
   std::memcpy(out, digits, 16);
   out[point] = '.';
   if (point <= 13) {

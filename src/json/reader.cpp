@@ -28,6 +28,12 @@ constexpr std::size_t kMaxDepth = 10000;
 // The longest escape in a string, \uXXXX.
 constexpr std::ptrdiff_t kEscapeSize = 6;
 
+#if defined(TM_DEVICE_OFF_14)
+constexpr bool kWordScans = false;
+#else
+constexpr bool kWordScans = true;
+#endif
+
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -44,9 +50,10 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 // The first byte in [p, end) that is not a decimal digit, or `end`; eight
-// bytes at a time, as numbers of 16 or 17 digits are common.
+// bytes at a time, as numbers of 16 or 17 digits are common (JSON device 14,
+// bench/RESULTS.md; -DTM_DEVICES_OFF=14 scans byte by byte).
 const char* skip_digits(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (std::endian::native == std::endian::little && kWordScans) {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
     constexpr std::uint64_t kThrees = 0x3030303030303030;
     while (end - p >= 8) {
@@ -77,9 +84,10 @@ std::uint64_t special_string_bytes(std::uint64_t w) {
 }
 
 // The first byte in [p, end) that does not stand for itself inside a string, or
-// `end`. Strings are most of a document, so this looks at eight bytes at a time.
+// `end`. Strings are most of a document, so this looks at eight bytes at a time
+// (device 14, as skip_digits).
 const char* skip_plain_string_bytes(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (std::endian::native == std::endian::little && kWordScans) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
@@ -812,9 +820,17 @@ class RecordBuilder final : public Handler {
   std::vector<Frame> frames_;
   std::vector<Entry, large::Allocator<Entry>> members_;
   std::vector<value::Value, large::Allocator<value::Value>> items_;
+  // The record's own members go straight into the array the record keeps, with
+  // their encoded lengths beside them, not through members_: a document of
+  // many top-level members would otherwise hold them twice at its end, once
+  // as entries and once as the record's copy, which is most of its peak.
+  value::Record::Members top_;
+  std::vector<std::uint64_t, large::Allocator<std::uint64_t>> top_sizes_;
+  void EndRecord();
   std::optional<Error> type_error_;
   // Recently copied member names by hash: the objects of a document tend to
-  // share their names, and one copy in the arena (sized once) serves them all.
+  // share their names, and one copy in the arena (sized once) serves them all
+  // (JSON device 16, bench/RESULTS.md; -DTM_DEVICES_OFF=16 copies every name).
   std::array<Name, 1024> names_{};
 };
 
@@ -851,7 +867,12 @@ bool same_name(std::string_view a, std::string_view b) {
 
 RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
   constexpr std::size_t kLongestShared = 64;
-  if (name.size() > kLongestShared) return MakeName(arena_.copy(name));
+#if defined(TM_DEVICE_OFF_16)
+  constexpr bool kShareNames = false;
+#else
+  constexpr bool kShareNames = true;
+#endif
+  if (!kShareNames || name.size() > kLongestShared) return MakeName(arena_.copy(name));
   Name& slot = names_[(name_hash(name) >> 32) % names_.size()];
   if (!same_name(slot.text, name) || slot.text.data() == nullptr) slot = MakeName(arena_.copy(name));
   return slot;
@@ -878,7 +899,12 @@ bool RecordBuilder::IgnoreAtTopLevel(std::string_view kind) {
 
 void RecordBuilder::Add(value::Value v, std::uint64_t size) {
   Frame& frame = frames_.back();
-  if (frame.object) {
+  if (frame.object && frames_.size() == 1) {
+    large::reserve_one_more(top_);
+    top_.emplace_back(frame.key, v);
+    large::reserve_one_more(top_sizes_);
+    top_sizes_.push_back(frame.key_size + size);
+  } else if (frame.object) {
     large::reserve_one_more(members_);
     members_.push_back(Entry{value::Member(frame.key, v), frame.key_size + size, frame.key_order});
   } else {
@@ -904,6 +930,11 @@ void RecordBuilder::Key(std::string_view name) {
 
 void RecordBuilder::EndObject() {
   if (type_error_) return;
+  if (frames_.size() == 1) {
+    frames_.pop_back();
+    EndRecord();
+    return;
+  }
   const std::size_t start = frames_.back().start;
   frames_.pop_back();
   const std::span<Entry> entries(members_.data() + start, members_.size() - start);
@@ -918,15 +949,6 @@ void RecordBuilder::EndObject() {
   // Braces, commas, and each member that is left.
   std::uint64_t size = 2 + (count > 0 ? count - 1 : 0);
   for (std::size_t i = 0; i < count; ++i) size += entries[i].size;
-  if (frames_.empty()) {
-    value::Record::Members members;
-    members.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) members.push_back(entries[i].member);
-    record_.assign(std::move(members));
-    record_.set_encoded_size(size);
-    members_.resize(start);
-    return;
-  }
   std::span<value::Member> map;
   if (count > 0) {
     auto* storage =
@@ -936,6 +958,43 @@ void RecordBuilder::EndObject() {
   }
   members_.resize(start);
   Add(value::Value::map(map), size);
+}
+
+// Sorts the record's members by name, the last of each name kept (as
+// sort_unique_last_wins does for the other objects), and hands them over.
+// Members that came in name order, as large documents' often do, stay where
+// they are; otherwise an order of their indices is sorted, and the members
+// are copied in that order.
+void RecordBuilder::EndRecord() {
+  const std::size_t n = top_.size();
+  bool in_order = true;
+  for (std::size_t i = 1; i < n && in_order; ++i)
+    in_order = value::name_less(top_[i - 1].name(), top_[i].name());
+  std::uint64_t size = 0;
+  if (in_order) {
+    for (const std::uint64_t member_size : top_sizes_) size += member_size;
+  } else {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return value::name_less(top_[a].name(), top_[b].name());
+    });
+    value::Record::Members sorted;
+    sorted.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = order[k];
+      if (k + 1 < n && top_[order[k + 1]].name() == top_[i].name()) continue;
+      sorted.push_back(top_[i]);
+      size += top_sizes_[i];
+    }
+    top_ = std::move(sorted);
+  }
+  // Braces and commas.
+  size += 2 + (top_.empty() ? 0 : top_.size() - 1);
+  record_.assign(std::move(top_));
+  record_.set_encoded_size(size);
+  top_ = {};
+  top_sizes_ = {};
 }
 
 void RecordBuilder::BeginArray() {
@@ -962,18 +1021,6 @@ void RecordBuilder::String(std::string_view text) {
 void RecordBuilder::Bool(bool b) {
   if (Ignore("bool")) return;
   Add(value::Value::boolean(b), b ? 4 : 5);
-}
-
-// The eight digits at `p` as a number, all at once: each step joins pairs of
-// neighbouring numbers (digits, then two-digit numbers, then four-digit ones).
-std::uint64_t eight_digits(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  return (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
-          (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
-         32;
 }
 
 // A number literal taken apart: its significant digits (from the first that is
@@ -1022,18 +1069,10 @@ Literal take_apart(std::string_view literal) {
   out.exponent =
       exponent + (first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point));
   if (out.count > kMostDigits) return out;
-  // The digits, eight at a time where they run on, skipping the point.
+  // The digits, skipping the point.
   std::uint64_t digits = 0;
-  for (const char* q = first; q < stop;) {
-    if (*q == '.') {
-      ++q;
-    } else if (stop - q >= 8 && (point < q || point >= q + 8)) {
-      digits = digits * 100000000 + eight_digits(q);
-      q += 8;
-    } else {
-      digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-    }
+  for (const char* q = first; q < stop; ++q) {
+    if (*q != '.') digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
   }
   out.digits = digits;
   return out;

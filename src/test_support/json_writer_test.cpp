@@ -234,23 +234,6 @@ TEST(EncodeText, Escapes) {
   }
 }
 
-// Texts of eight bytes and more are scanned a word at a time; every byte must be
-// escaped the same way at every place within a word as in a short text.
-TEST(EncodeText, EveryByteAtEveryPlaceInAWord) {
-  for (int byte = 0; byte < 256; ++byte) {
-    const std::string alone(1, static_cast<char>(byte));
-    const std::string quoted = encode_ok(Value::text(alone));
-    const std::string escaped = quoted.substr(1, quoted.size() - 2);
-    for (std::size_t place = 0; place < 17; ++place) {
-      std::string text(17, 'x');
-      text[place] = static_cast<char>(byte);
-      const std::string expected =
-          "\"" + std::string(place, 'x') + escaped + std::string(16 - place, 'x') + "\"";
-      ASSERT_EQ(encode_ok(Value::text(text)), expected) << "byte " << byte << " at " << place;
-    }
-  }
-}
-
 TEST(EncodeText, LongRunsAroundEscapes) {
   const std::string run(100000, 'x');
   const std::string text = run + "\n" + run + "\xE2\x80\xA8" + run + "\xC3\xA9" + run;

@@ -35,6 +35,9 @@ TEST(GrowthTest, DoublesThenGoesStraightToAHugePage) {
 }
 
 TEST(AllocateTest, RoundsLargeBlocksToWholeHugePagesAlignedToOne) {
+#if defined(TM_DEVICE_OFF_5)
+  GTEST_SKIP() << "built without huge pages (device 5)";
+#endif
   const std::pair<std::size_t, std::size_t> kSizes[] = {
       {1, 1},
       {(1 << 20) - 1, (1 << 20) - 1},
