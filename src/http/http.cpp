@@ -353,19 +353,6 @@ class OwnClient final : public Client {
 
 }  // namespace
 
-std::string ProduceAll(BodyProducer& producer) {
-  producer.Rewind();
-  std::string body(static_cast<std::size_t>(producer.size()), '\0');
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    const std::size_t count = producer.Produce(body.data() + filled, body.size() - filled);
-    if (count == 0) break;
-    filled += count;
-  }
-  body.resize(filled);
-  return body;
-}
-
 std::unique_ptr<Client> NewClient(Options options) {
   return std::make_unique<OwnClient>(std::move(options));
 }

@@ -45,10 +45,6 @@ class BodyProducer {
   virtual std::size_t Produce(char* buffer, std::size_t capacity) = 0;
 };
 
-// The producer's body from its first byte, made in full: shorter than size()
-// only if the producer ends early.
-std::string ProduceAll(BodyProducer& producer);
-
 struct Request {
   std::string method;  // "POST"
   std::string url;     // an absolute URL in normalised form

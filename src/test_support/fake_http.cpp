@@ -26,11 +26,26 @@ class FakeResponse final : public http::Response {
   Transcript& transcript_;
 };
 
+// The producer's body from its first byte, made in full: shorter than size()
+// only if the producer ends early.
+std::string produce_all(http::BodyProducer& producer) {
+  producer.Rewind();
+  std::string body(static_cast<std::size_t>(producer.size()), '\0');
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const std::size_t count = producer.Produce(body.data() + filled, body.size() - filled);
+    if (count == 0) break;
+    filled += count;
+  }
+  body.resize(filled);
+  return body;
+}
+
 // The request as recorded: a produced body is made in full into `body`.
 http::Request recorded(const http::Request& request) {
   http::Request copy = request;
   if (copy.producer) {
-    copy.body = http::ProduceAll(*copy.producer);
+    copy.body = produce_all(*copy.producer);
     copy.producer->Rewind();
   }
   return copy;
