@@ -147,7 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       path_list.push_back(c);
     }
   }
-  Check(::setenv("PATH", path_list.c_str(), 1) == 0, "setenv");
+  // setenv would keep every value it replaced: over millions of runs that is
+  // gigabytes. The environment points into this text instead.
+  static std::string& entry = *new std::string;  // never freed: the environment may be read at exit
+  entry = "PATH=" + path_list;
+  Check(::putenv(entry.data()) == 0, "putenv");
   const Result<std::string> found = process::LookPath(name);
   const Result<std::string> want = Expected(path_list, name);
   Check(found.ok() == want.ok(), found.ok() ? "found what a walk does not" : "missed what a walk finds",
