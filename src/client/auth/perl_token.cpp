@@ -16,6 +16,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+std::string TokenOfOutput(std::string output) {
+  std::erase(output, '\n');
+  return output;
+}
+
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user) {
   if (!exists(path)) return Error("cannot find issue_ticket.pl in: " + path);
@@ -23,9 +28,7 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   // our standard error nor the log.
   Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::Discard);
   if (!run) return std::move(run).error();
-  std::string generated = std::move(run->out);
-  std::erase(generated, '\n');
-  return generated;
+  return TokenOfOutput(std::move(run->out));
 }
 
 }  // namespace tarmesh::auth

@@ -12,8 +12,13 @@ namespace tarmesh::auth {
 // links) fails with "no such file or directory".
 bool exists(const std::string& path);
 
+// The token in a generator's standard output: every line feed removed, all
+// other bytes kept as they are (a control character is refused later, where
+// the token goes into a header).
+std::string TokenOfOutput(std::string output);
+
 // Runs the generator at `path` with the arguments `token` and `user` and returns
-// its standard output without any line feed; its standard error is dropped. Fails
+// TokenOfOutput of its standard output; its standard error is dropped. Fails
 // with "cannot find issue_ticket.pl in: <path>" when the path does not exist, or
 // with the process runner's error (never showing `token`) when the program cannot
 // start or does not exit with status 0.
