@@ -138,3 +138,18 @@ def test_kept_reply_values_cost_their_length_once(binary, server, generator, tmp
     # or the id's, goes out in pieces as it is made, so it adds no copy; a
     # number is neither kept nor quoted.
     assert peak_kib <= BOUND_KIB + kept // 1024, f"peak {peak_kib} KiB"
+
+
+def test_generator_output_is_kept_up_to_a_megabyte(binary, server, tmp_path):
+    """A generator that prints 256 MiB (and as much on its standard error) is
+    read to its end, so it ends as usual, but no more than 1 MiB of it is kept
+    and no request is sent."""
+    script = tmp_path / "runaway.pl"
+    script.write_text("#!/usr/bin/perl\nprint STDOUT 'x' x 4096 for 1 .. 65536; print STDERR 'e' x 4096 for 1 .. 65536;\n")
+    script.chmod(0o755)
+    args = ["-s", server.url("/zel"), "-t", "shared", "-path", str(script)]
+    code, out, err, peak_kib = run_measured(binary, args, tmp_path)
+    assert (code, out) == (1, b"")
+    assert log_lines(err) == [event_failure(0, "standard output longer than 1048576 bytes")]
+    assert server.requests == []
+    assert peak_kib <= BOUND_KIB, f"peak {peak_kib} KiB"

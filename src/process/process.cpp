@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -108,8 +109,9 @@ int wait_for(pid_t pid) {
 }
 
 // Reads both pipes as data arrives, until both are at end of file, so a child
-// that fills one pipe while we wait on the other cannot stall.
-Status drain(int out_fd, int err_fd, Output& output, Stderr stderr_mode) {
+// that fills one pipe while we wait on the other cannot stall. Keeps at most
+// `max_output` bytes of each; `cut` says whether standard output had more.
+Status drain(int out_fd, int err_fd, Output& output, Stderr stderr_mode, std::size_t max_output, bool& cut) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* const sinks[2] = {&output.out, stderr_mode == Stderr::Capture ? &output.err : nullptr};
   const char* const names[2] = {"stdout", "stderr"};
@@ -128,7 +130,10 @@ Status drain(int out_fd, int err_fd, Output& output, Stderr stderr_mode) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
       } else if (sinks[i] != nullptr) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t room = max_output - sinks[i]->size();
+        const auto count = static_cast<std::size_t>(n);
+        sinks[i]->append(buffer.data(), std::min(count, room));
+        if (count > room && i == 0) cut = true;
       }
     }
   }
@@ -168,7 +173,7 @@ bool is_executable_file(const std::string& path) {
 
 // Starts the child and collects its output; `file` is what exec runs.
 Result<Output> run_file(const std::string& file, const std::string& path,
-                        const std::vector<std::string>& args, Stderr stderr_mode) {
+                        const std::vector<std::string>& args, Stderr stderr_mode, std::size_t max_output) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   // execve takes non-const pointers but does not write through them.
@@ -214,7 +219,9 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   status->read.reset();
 
   Output output;
-  if (Status drained = drain(out->read.get(), err->read.get(), output, stderr_mode); !drained) {
+  bool cut = false;
+  if (Status drained = drain(out->read.get(), err->read.get(), output, stderr_mode, max_output, cut);
+      !drained) {
     // We stop listening, so the child must not run on unobserved.
     ::kill(pid, SIGKILL);
     wait_for(pid);
@@ -223,21 +230,23 @@ Result<Output> run_file(const std::string& file, const std::string& path,
   const int wait_status = wait_for(pid);
   if (wait_status < 0) return Error("wait: " + sys::ErrorText(errno));
   if (Status done = outcome(wait_status); !done) return std::move(done).error();
+  if (cut) return Error("standard output longer than " + std::to_string(max_output) + " bytes");
   return output;
 }
 
 }  // namespace
 
-Result<Output> Run(const std::string& path, const std::vector<std::string>& args, Stderr stderr_mode) {
+Result<Output> Run(const std::string& path, const std::vector<std::string>& args, Stderr stderr_mode,
+                   std::size_t max_output) {
   // A NUL byte would silently cut the text that exec receives.
   if (has_nul(path)) return start_error(path, EINVAL);
   for (const std::string& arg : args) {
     if (has_nul(arg)) return start_error(path, EINVAL);
   }
-  if (path.find('/') != std::string::npos) return run_file(path, path, args, stderr_mode);
+  if (path.find('/') != std::string::npos) return run_file(path, path, args, stderr_mode, max_output);
   Result<std::string> file = LookPath(path);
   if (!file) return std::move(file).error();
-  return run_file(*file, path, args, stderr_mode);
+  return run_file(*file, path, args, stderr_mode, max_output);
 }
 
 Result<std::string> LookPath(const std::string& name) {

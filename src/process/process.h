@@ -1,6 +1,8 @@
 // Runs a program as a child process, without a shell, and collects what it writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +23,15 @@ enum class Stderr { Capture, Discard };
 // Runs `path` with argument zero `path` and then `args`, stdin on /dev/null and
 // stdout and stderr on pipes, and waits until the child has exited and both pipes
 // are at end of file, with the environment of environment::ForChildren. A
-// `path` without "/" is looked up on PATH (see LookPath).
+// `path` without "/" is looked up on PATH (see LookPath). At most `max_output`
+// bytes of each pipe are kept; the rest is read and dropped, so the child never
+// stalls on a full pipe.
 // Fails with LookPath's error, "fork/exec <file>: <reason>" when the child cannot
-// start, "exit status N" or "signal: <description>[ (core dumped)]"; output is
-// discarded on failure.
+// start, "exit status N" or "signal: <description>[ (core dumped)]", and, for a
+// child that succeeded, "standard output longer than N bytes" when it wrote more
+// than `max_output`; output is discarded on failure.
 Result<Output> Run(const std::string& path, const std::vector<std::string>& args,
-                   Stderr stderr_mode = Stderr::Capture);
+                   Stderr stderr_mode = Stderr::Capture, std::size_t max_output = SIZE_MAX);
 
 // Finds the bare program name `name` in the directories of PATH: the first
 // candidate that exists, is not a directory and may be executed. Fails with

@@ -272,6 +272,38 @@ TEST_F(ProcessTest, LargeOutputOnBothPipes) {
   EXPECT_TRUE(run->err == std::string(5'000'000, 'e') + std::string(5'000'000, 'f')) << run->err.size();
 }
 
+TEST_F(ProcessTest, OutputBeyondTheLimitIsDrainedAndRefused) {
+  // The child writes 3 MB to each pipe; the runner keeps 1 MB of each and
+  // still reads the rest, so the child ends as usual instead of stalling.
+  const std::string path = Write("runaway",
+                                 "#!/usr/bin/perl\n"
+                                 "print STDOUT 'o' x $ARGV[0]; print STDERR 'e' x 3_000_000;\n"
+                                 "exit $ARGV[1];\n");
+  struct Case {
+    const char* out_bytes;
+    const char* exit_status;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"1000000", "0", ""},
+      {"1000001", "0", "standard output longer than 1000000 bytes"},
+      {"3000000", "0", "standard output longer than 1000000 bytes"},
+      {"3000000", "4", "exit status 4"},  // the child's own failure comes first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.out_bytes) + " exit " + c.exit_status);
+    const Result<process::Output> run =
+        process::Run(path, {c.out_bytes, c.exit_status}, process::Stderr::Capture, 1'000'000);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run ? "no error" : run.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->out, std::string(1'000'000, 'o'));
+    EXPECT_EQ(run->err, std::string(1'000'000, 'e'));  // standard error is cut, not refused
+  }
+}
+
 // Moves the standard descriptors away so that the runner's own descriptors land
 // on 0, 1 and 2, and puts them back when it goes out of scope.
 class StandardDescriptorsClosed {

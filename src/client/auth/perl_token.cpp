@@ -26,7 +26,7 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (!exists(path)) return Error("cannot find issue_ticket.pl in: " + path);
   // The generator's diagnostics are read and dropped: they must reach neither
   // our standard error nor the log.
-  Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::Discard);
+  Result<process::Output> run = process::Run(path, {token, user}, process::Stderr::Discard, kMaxTokenOutput);
   if (!run) return std::move(run).error();
   return TokenOfOutput(std::move(run->out));
 }

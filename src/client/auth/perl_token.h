@@ -1,6 +1,7 @@
 // Token authentication: runs the external token generator and returns its token.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,15 @@ bool exists(const std::string& path);
 // the token goes into a header).
 std::string TokenOfOutput(std::string output);
 
+// The most of a generator's standard output that is kept: a token is a line,
+// and what a runaway generator prints must not grow our memory without end.
+inline constexpr std::size_t kMaxTokenOutput = std::size_t{1} << 20;
+
 // Runs the generator at `path` with the arguments `token` and `user` and returns
 // TokenOfOutput of its standard output; its standard error is dropped. Fails
 // with "cannot find issue_ticket.pl in: <path>" when the path does not exist, or
 // with the process runner's error (never showing `token`) when the program cannot
-// start or does not exit with status 0.
+// start, does not exit with status 0, or prints more than kMaxTokenOutput bytes.
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 

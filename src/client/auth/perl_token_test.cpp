@@ -314,13 +314,22 @@ const GeneratorCase kCases[] = {
      .record = "argv",
      .want_record = "2\n[a b \"c\" 'd'; $HOME \\* `e`][]"},
     {.name = "background_holds_stdout", .script = kBackground, .want_token = "earlylate"},
+    // Just under the limit: 1 MiB of output, line feeds included, is kept.
+    {.name = "a_megabyte_of_output",
+     .script = "#!/usr/bin/perl\n"
+               "print STDERR 'e' x 5_000_000;\n"
+               "print STDOUT \"o\\n\" x 524_288; close STDOUT;\n"
+               "print STDERR 'f' x 5_000_000;\n",
+     .want_token = "o",
+     .want_repeat = 524'288},
+    // Both pipes are read to their end while the child runs, so it never
+    // stalls; what it printed beyond 1 MiB makes no token.
     {.name = "ten_megabytes_each_pipe",
      .script = "#!/usr/bin/perl\n"
                "print STDERR 'e' x 5_000_000;\n"
                "print STDOUT \"o\\n\" x 5_000_000; close STDOUT;\n"
                "print STDERR 'f' x 5_000_000;\n",
-     .want_token = "o",
-     .want_repeat = 5'000'000},
+     .want_error = "standard output longer than 1048576 bytes"},
     {.name = "only_standard_descriptors",
      .script = kListDescriptors,
      .want_token = "0 /dev/null;1 pipe;2 pipe;"},
