@@ -444,21 +444,27 @@ def test_oversized_reply_heads_fail_clearly(run, server, generator, headers, cau
     assert log_lines(result.stderr) == [event_failure(0, error)]
 
 
-@pytest.mark.parametrize("size, sent", [(900 << 10, True), (2 << 20, False)], ids=["900KiB", "2MiB"])
-def test_large_tokens_are_sent_or_refused_before_sending(run, server, tmp_path, monkeypatch, size, sent):
+@pytest.mark.parametrize("size, refusal", [
+    (900 << 10, None),
+    # Output the generator may print, but a request head it makes is over 1 MiB.
+    ((1 << 20) - 16, "request header fields too large"),
+    # More output than is kept of a generator's: refused before any request is made.
+    (2 << 20, "standard output longer than 1048576 bytes"),
+], ids=["900KiB", "1MiB", "2MiB"])
+def test_large_tokens_are_sent_or_refused_before_sending(run, server, tmp_path, monkeypatch, size, refusal):
     import http.client
 
     monkeypatch.setattr(http.client, "_MAXLINE", 4 << 20)  # the test server reads header lines this long
     script = token_generator(tmp_path, f"yes t | tr -d '\\n' | head -c {size}")
     serve_tarmesh(server)
     result = run("-s", server.url("/zel"), "-t", "shared", "-path", script, "-q=false")
-    if sent:
+    if refusal is None:
         assert (result.returncode, result.stdout) == (0, b"ev-1\n"), result.stderr[:300]
         assert server.requests[0].header("Authorization") == "Token " + "t" * size
         return
     assert server.requests == []
     lines = log_lines(result.stderr)
-    assert len(lines) == 1 and "request header fields too large" in lines[0], lines
+    assert len(lines) == 1 and refusal in lines[0], lines
     assert "out of memory" not in lines[0]
 
 
