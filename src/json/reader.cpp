@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -960,32 +961,27 @@ void RecordBuilder::EndObject() {
   Add(value::Value::map(map), size);
 }
 
-// Sorts the record's members by name, the last of each name kept (as
-// sort_unique_last_wins does for the other objects), and hands them over.
-// Members that came in name order, as large documents' often do, stay where
-// they are; otherwise an order of their indices is sorted, and the members
-// are copied in that order.
+// Sorts the record's members by name, the last of each name kept, as the
+// other objects are, and hands them over. Members that came in name order, as
+// large documents' often do, stay where they are; otherwise their indices are
+// sorted, and the members copied in that order.
 void RecordBuilder::EndRecord() {
+  const auto name_of = [&](std::size_t i) { return top_[i].name(); };
   const std::size_t n = top_.size();
   bool in_order = true;
-  for (std::size_t i = 1; i < n && in_order; ++i)
-    in_order = value::name_less(top_[i - 1].name(), top_[i].name());
+  for (std::size_t i = 1; i < n && in_order; ++i) in_order = value::name_less(name_of(i - 1), name_of(i));
   std::uint64_t size = 0;
   if (in_order) {
     for (const std::uint64_t member_size : top_sizes_) size += member_size;
   } else {
     std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return value::name_less(top_[a].name(), top_[b].name());
-    });
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t count = value::sort_unique_last_wins(std::span<std::size_t>(order), name_of);
     value::Record::Members sorted;
-    sorted.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = order[k];
-      if (k + 1 < n && top_[order[k + 1]].name() == top_[i].name()) continue;
-      sorted.push_back(top_[i]);
-      size += top_sizes_[i];
+    sorted.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      sorted.push_back(top_[order[k]]);
+      size += top_sizes_[order[k]];
     }
     top_ = std::move(sorted);
   }
