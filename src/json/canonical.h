@@ -26,27 +26,6 @@ inline constexpr std::array<bool, 256> kNeedsCare = [] {
   return table;
 }();
 
-// The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
-// where they fall short.
-inline std::uint64_t short_text_word(const char* p, std::size_t n) {
-  if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, p, sizeof head);
-    std::memcpy(&tail, p + n - 4, sizeof tail);
-    return head | (std::uint64_t{tail} << 32);
-  }
-  constexpr std::uint64_t kBlanks = 0x2020202020202020;
-  if (n >= 2) {
-    std::uint16_t head;
-    std::uint16_t tail;
-    std::memcpy(&head, p, sizeof head);
-    std::memcpy(&tail, p + n - 2, sizeof tail);
-    return (kBlanks << 32) | (std::uint64_t{tail} << 16) | head;
-  }
-  return (kBlanks << 8) | static_cast<unsigned char>(*p);
-}
-
 // The index of the first byte at or after `i` that needs care, or the size.
 inline std::size_t skip_plain(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();

@@ -835,6 +835,27 @@ class RecordBuilder final : public Handler {
   std::array<Name, 1024> names_{};
 };
 
+// The `n` bytes at `p` (0 < n < 8) in one word: some of them twice, blanks
+// where they fall short.
+std::uint64_t short_text_word(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    return head | (std::uint64_t{tail} << 32);
+  }
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  if (n >= 2) {
+    std::uint16_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 2, sizeof tail);
+    return (kBlanks << 32) | (std::uint64_t{tail} << 16) | head;
+  }
+  return (kBlanks << 8) | static_cast<unsigned char>(*p);
+}
+
 // A quick hash of a name from its length and its first and last eight bytes,
 // which tell apart the names of a typical document.
 std::uint64_t name_hash(std::string_view name) {
@@ -844,7 +865,7 @@ std::uint64_t name_hash(std::string_view name) {
     std::memcpy(&head, name.data(), sizeof head);
     std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
   } else if (!name.empty()) {
-    head = canonical::short_text_word(name.data(), name.size());
+    head = short_text_word(name.data(), name.size());
   }
   return (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ name.size();
 }
@@ -863,7 +884,7 @@ bool same_name(std::string_view a, std::string_view b) {
     std::memcpy(&words[3], b.data() + n - 8, 8);
     return words[0] == words[2] && words[1] == words[3];
   }
-  return n == 0 || canonical::short_text_word(a.data(), n) == canonical::short_text_word(b.data(), n);
+  return n == 0 || short_text_word(a.data(), n) == short_text_word(b.data(), n);
 }
 
 RecordBuilder::Name RecordBuilder::CopyName(std::string_view name) {
