@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::int64_t kFarFuture = std::int64_t{1} << 50;  // seconds; beyond any real expiry
 
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii::ToLower(c);
-  return out;
-}
-
 // The delimiters that split a cookie date into tokens (section 5.1.1).
 bool is_date_delimiter(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -202,7 +196,7 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
       cookie.max_age = negative ? -seconds : seconds;
     } else if (rules::NameIs(key, "Domain")) {
       if (value.empty()) continue;
-      cookie.domain = lower_case(value.front() == '.' ? value.substr(1) : value);
+      cookie.domain = ascii::ToLower(std::string(value.front() == '.' ? value.substr(1) : value));
     } else if (rules::NameIs(key, "Path")) {
       // A path that does not begin with "/" leaves the default path in force.
       cookie.path = value.starts_with('/') ? std::optional<std::string>(value) : std::nullopt;

@@ -29,11 +29,6 @@ bool has_body(const Request& request) {
          request.method == "PUT" || request.method == "PATCH";
 }
 
-std::string lower_host(std::string host) {
-  for (char& c : host) c = ascii::ToLower(c);
-  return host;
-}
-
 std::int64_t now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -214,7 +209,7 @@ Result<std::string> Engine::RequestHead(const Hop& hop, bool carry_sensitive) co
       .user = hop.url.user ? &*hop.url.user : nullptr,
       .referer = hop.referer,
       .stored_cookies =
-          jar_.HeaderFor(lower_host(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", now()),
+          jar_.HeaderFor(ascii::ToLower(hop.url.Hostname()), hop.url.path, hop.url.scheme == "https", now()),
   };
   std::string head = hop.method;
   head += ' ';
@@ -276,7 +271,7 @@ Status Engine::Exchange(const Hop& hop, const std::string& head) {
 }
 
 void Engine::StoreCookies(const Hop& hop) {
-  const std::string host = lower_host(hop.url.Hostname());
+  const std::string host = ascii::ToLower(hop.url.Hostname());
   for (const Header& header : exchange_->head().headers) {
     if (rules::NameIs(header.name, "Set-Cookie")) jar_.Store(header.value, host, hop.url.path, now());
   }

@@ -226,8 +226,7 @@ Status split_scheme(std::string_view& rest, std::string& scheme) {
     }
     if (c != ':') return {};
     if (i == 0) return Error("missing protocol scheme");
-    scheme.reserve(i);
-    for (const char s : rest.substr(0, i)) scheme.push_back(ascii::ToLower(s));
+    scheme = ascii::ToLower(std::string(rest.substr(0, i)));
     rest.remove_prefix(i + 1);
     return {};
   }

@@ -2,6 +2,8 @@
 // ignore the locale, usable in constant expressions.
 #pragma once
 
+#include <string>
+
 namespace tarmesh::ascii {
 
 // Whether `c` is one of the decimal digits '0'..'9'.
@@ -12,6 +14,13 @@ constexpr bool IsDigit(unsigned char c) {
 // `c` in lower case when it is a capital 'A'..'Z'; any other byte unchanged.
 constexpr char ToLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with every capital 'A'..'Z' in lower case (host names, cookie
+// domains, URL schemes).
+inline std::string ToLower(std::string text) {
+  for (char& c : text) c = ToLower(c);
+  return text;
 }
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.

@@ -30,5 +30,13 @@ TEST(AsciiTest, EveryByteAsInTheCLocale) {
   }
 }
 
+// A text is lowered byte by byte: bytes beyond ASCII, of UTF-8 or not, stay.
+TEST(AsciiTest, TextLowersOnlyAsciiCapitals) {
+  EXPECT_EQ(ascii::ToLower(std::string("HTTPS")), "https");
+  EXPECT_EQ(ascii::ToLower(std::string("Ev\xC3\x89nts.Example.NET\xFF@[]")),
+            "ev\xC3\x89nts.example.net\xFF@[]");
+  EXPECT_EQ(ascii::ToLower(std::string()), "");
+}
+
 }  // namespace
 }  // namespace tarmesh
