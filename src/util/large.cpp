@@ -70,16 +70,12 @@ std::string Text::Take() {
   std::string out;
   // Only reserved: the string's pages are touched as the slices come in.
   out.reserve(size_);
-  std::size_t at = 0;
-  while (at < size_) {
-    const std::size_t slice = std::min(kTakeSlice, size_ - at);
-    out.append(data_ + at, slice);
-    at += slice;
-    if (at < size_) (void)::munmap(data_ + at - slice, slice);
+  for (std::size_t at = 0; at < size_; at += kTakeSlice) {
+    const bool last = size_ - at <= kTakeSlice;
+    out.append(data_ + at, last ? size_ - at : kTakeSlice);
+    // The last slice goes with the room behind it: the rest of the mapping.
+    (void)::munmap(data_ + at, last ? capacity_ - at : kTakeSlice);
   }
-  // The last slice and the room behind it are what is left of the mapping.
-  const std::size_t unmapped = at == 0 ? 0 : (at - 1) / kTakeSlice * kTakeSlice;
-  if (data_ != nullptr) (void)::munmap(data_ + unmapped, capacity_ - unmapped);
   data_ = nullptr;
   size_ = capacity_ = 0;
   return out;
